@@ -1,0 +1,79 @@
+#include "files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+fs::path quorvane_dir(const fs::path& home) { return home / ".quorvane"; }
+
+std::expected<std::string, std::string> read_file(const fs::path& path,
+                                                  uint64_t max_bytes) {
+  auto read = read_file_if_exists(path, max_bytes);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(os_error_text(ENOENT));
+  return std::move(**read);
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_if_exists(
+    const fs::path& path, uint64_t max_bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(os_error_text(errno));
+  }
+  std::string data;
+  char buf[65536];
+  int err = 0;
+  while (true) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.append(buf, n);
+    if (data.size() > max_bytes) { err = EFBIG; break; }
+    if (n < sizeof buf) {
+      // A folder opens like a file on Linux and fails here with EISDIR.
+      if (std::ferror(f)) err = errno ? errno : EIO;
+      break;
+    }
+  }
+  std::fclose(f);
+  if (err) return std::unexpected(os_error_text(err));
+  return std::optional<std::string>(std::move(data));
+}
+
+fs::path temporary_path_for(const fs::path& target) {
+  std::string name = target.filename().string();
+  std::string pid = std::to_string(current_process_id());
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0)
+    name += "." + pid + ".tmp";
+  else
+    name = name.substr(0, dot + 1) + pid + ".tmp";
+  return target.parent_path() / name;
+}
+
+std::expected<void, std::string> write_json_atomic(const fs::path& target,
+                                                   const json& value) {
+  fs::path parent = target.parent_path();
+  if (target.empty() || !target.has_filename() || parent.empty())
+    return std::unexpected("invalid path");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+
+  fs::path temp = temporary_path_for(target);
+  auto file = create_for_write(temp, target);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = write_all(*file, dump_compact(value)); !w) return w;
+  if (auto s = flush_to_disk(*file); !s) return s;
+  if (std::rename(temp.c_str(), target.c_str()) != 0)
+    return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> lock_file_exclusive(const FileHandle& file) {
+  return lock_exclusive(file);
+}
+
+std::expected<void, std::string> try_lock_file_exclusive(const FileHandle& file) {
+  return try_lock_exclusive(file);
+}

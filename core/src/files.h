@@ -1,0 +1,42 @@
+// Whole-file reads, the atomic JSON write every document goes through, and
+// the two whole-file locks (the single-instance lock of `serve` and the
+// Codex recovery lock shared with `hook` processes).
+#ifndef QUORVANE_CORE_FILES_H_
+#define QUORVANE_CORE_FILES_H_
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "json_util.h"
+#include "platform.h"
+
+// Files of other applications are outside input: anything larger than this
+// is refused rather than read into memory.
+constexpr uint64_t kMaxReadBytes = 64ull << 20;
+
+// `home`/.quorvane, the folder of every document the system owns.
+fs::path quorvane_dir(const fs::path& home);
+
+// The whole file. A folder, an unreadable file or one over `max_bytes` is an
+// error with the operating system's text.
+std::expected<std::string, std::string> read_file(const fs::path& path,
+                                                  uint64_t max_bytes = kMaxReadBytes);
+// Like read_file, but a file that does not exist is nullopt, not an error.
+std::expected<std::optional<std::string>, std::string> read_file_if_exists(
+    const fs::path& path, uint64_t max_bytes = kMaxReadBytes);
+
+// `settings.json` -> `settings.<pid>.tmp`; `name` -> `name.<pid>.tmp`.
+fs::path temporary_path_for(const fs::path& target);
+
+// Writes the compact JSON to the temporary file beside `target`, flushes it
+// to disk and renames it over `target`, creating the folder first. A reader
+// sees the old document or the new one, never a part of either.
+std::expected<void, std::string> write_json_atomic(const fs::path& target,
+                                                   const json& value);
+
+// There is no unlock: a lock lasts until its handle is closed.
+std::expected<void, std::string> lock_file_exclusive(const FileHandle& file);
+std::expected<void, std::string> try_lock_file_exclusive(const FileHandle& file);
+
+#endif  // QUORVANE_CORE_FILES_H_

@@ -1,0 +1,152 @@
+#include "json_util.h"
+
+#include <limits>
+
+bool json_equal(const json& a, const json& b) {
+  const bool a_int = a.is_number_integer();  // signed or unsigned storage
+  const bool b_int = b.is_number_integer();
+  if (a_int || b_int) {
+    if (!(a_int && b_int)) return false;
+    if (a.is_number_unsigned() == b.is_number_unsigned())
+      return a == b;
+    // One signed, one unsigned: equal only when the signed one is >= 0.
+    const json& s = a.is_number_unsigned() ? b : a;
+    const json& u = a.is_number_unsigned() ? a : b;
+    int64_t sv = s.get<int64_t>();
+    return sv >= 0 && static_cast<uint64_t>(sv) == u.get<uint64_t>();
+  }
+  if (a.is_number_float() || b.is_number_float()) {
+    return a.is_number_float() && b.is_number_float() &&
+           a.get<double>() == b.get<double>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!json_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !json_equal(ia.value(), ib.value()))
+        return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::optional<int64_t> json_i64(const json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<uint64_t> json_u64(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) {
+    int64_t s = v.get<int64_t>();
+    if (s < 0) return std::nullopt;
+    return static_cast<uint64_t>(s);
+  }
+  return std::nullopt;
+}
+
+const json& json_member(const json& v, std::string_view key) {
+  static const json kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+std::string dump_compact(const json& v) {
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool json_nesting_exceeds(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[': case '{':
+        if (++depth > max_depth) return true;
+        break;
+      case ']': case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+std::optional<json> parse_json(std::string_view text) {
+  if (json_nesting_exceeds(text, kMaxJsonDepth)) return std::nullopt;
+  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+// RFC 6901 array index: "0" or digits without a leading zero.
+std::optional<size_t> array_index(const std::string& token) {
+  if (token.empty() || token.size() > 18) return std::nullopt;
+  if (token.size() > 1 && token[0] == '0') return std::nullopt;
+  size_t n = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+const json* json_pointer_get(const json& v, std::string_view pointer) {
+  if (pointer.empty()) return &v;
+  if (pointer[0] != '/') return nullptr;
+  const json* cur = &v;
+  size_t pos = 1;
+  while (true) {
+    size_t end = pointer.find('/', pos);
+    std::string_view raw = pointer.substr(
+        pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string token;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '~') { token += raw[i]; continue; }
+      if (i + 1 >= raw.size()) return nullptr;
+      char e = raw[++i];
+      if (e == '0') token += '~';
+      else if (e == '1') token += '/';
+      else return nullptr;
+    }
+    if (cur->is_object()) {
+      auto it = cur->find(token);
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    } else if (cur->is_array()) {
+      auto idx = array_index(token);
+      if (!idx || *idx >= cur->size()) return nullptr;
+      cur = &(*cur)[*idx];
+    } else {
+      return nullptr;
+    }
+    if (end == std::string_view::npos) return cur;
+    pos = end + 1;
+  }
+}

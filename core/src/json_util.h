@@ -1,0 +1,50 @@
+// The JSON layer every module reads and writes through.
+//
+// nlohmann::json compares 1 == 1.0, throws from dump() on invalid UTF-8, has
+// no nesting limit and throws from pointer lookups. The system's documents
+// need the opposite in each case, so nothing else should call those
+// directly on values that came from outside.
+#ifndef QUORVANE_CORE_JSON_UTIL_H_
+#define QUORVANE_CORE_JSON_UTIL_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+// Deeper input counts as not JSON: copying or writing a value nested ~100k
+// levels deep overflows the stack, and a hook payload is hostile input.
+constexpr int kMaxJsonDepth = 512;
+
+// Strict equality: texts by characters, objects member by member, integers
+// (signed or unsigned storage) equal only to integers, floats only to floats.
+bool json_equal(const json& a, const json& b);
+
+// A JSON integer in the signed 64-bit range; an unsigned value up to 2^63-1
+// counts, a float (even 1.0) does not.
+std::optional<int64_t> json_i64(const json& v);
+// A JSON integer in the unsigned 64-bit range (no negatives, no floats).
+std::optional<uint64_t> json_u64(const json& v);
+// Member lookup that never throws: null when `v` is no object or lacks `key`.
+const json& json_member(const json& v, std::string_view key);
+
+// Compact JSON with keys in byte order; invalid UTF-8 inside texts becomes
+// U+FFFD instead of throwing.
+std::string dump_compact(const json& v);
+
+// Parses outside input (stdin, HTTP bodies, files). nullopt when the text is
+// not one JSON value, is not valid UTF-8, or nests deeper than kMaxJsonDepth.
+std::optional<json> parse_json(std::string_view text);
+
+// True when arrays/objects in `text` nest deeper than `max_depth`; a cheap
+// string-aware bracket scan, run before the real parser.
+bool json_nesting_exceeds(std::string_view text, int max_depth);
+
+// RFC 6901 lookup; nullptr for a malformed pointer or a missing target.
+const json* json_pointer_get(const json& v, std::string_view pointer);
+
+#endif  // QUORVANE_CORE_JSON_UTIL_H_

@@ -1,0 +1,246 @@
+#include "lib.h"
+
+#include <chrono>
+#include <limits>
+
+std::string value_text(const json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  return dump_compact(v);
+}
+
+std::string member_text(const json& v, std::string_view key) {
+  return value_text(json_member(v, key));
+}
+
+json merge_objects(json base, json extra) {
+  if (!base.is_object() || !extra.is_object()) return base;
+  for (auto it = extra.begin(); it != extra.end(); ++it)
+    base[it.key()] = std::move(it.value());
+  return base;
+}
+
+uint64_t now_ms() {
+  using namespace std::chrono;
+  auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(since).count());
+}
+
+json parse_embedded_json(const json& v) {
+  if (!v.is_string()) return v;
+  auto parsed = parse_json(v.get_ref<const std::string&>());
+  return parsed ? *parsed : v;
+}
+
+std::string content_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_array()) return "";
+  std::string out;
+  bool first = true;
+  for (const json& part : v) {
+    const json& text = json_member(part, "text");
+    if (!text.is_string()) continue;
+    if (!first) out += '\n';
+    out += text.get_ref<const std::string&>();
+    first = false;
+  }
+  return out;
+}
+
+json normalize_option(const json& option) {
+  std::string label;
+  if (option.is_string()) label = option.get<std::string>();
+  else if (json_member(option, "label").is_string())
+    label = option["label"].get<std::string>();
+  return {{"label", label}, {"description", member_text(option, "description")}};
+}
+
+json normalize_question(const json& question) {
+  std::string text;
+  if (json_member(question, "question").is_string())
+    text = question["question"].get<std::string>();
+  else if (json_member(question, "title").is_string())
+    text = question["title"].get<std::string>();
+  json options = json::array();
+  if (const json& opts = json_member(question, "options"); opts.is_array())
+    for (const json& o : opts) options.push_back(normalize_option(o));
+  return {{"text", text},
+          {"header", member_text(question, "header")},
+          {"options", std::move(options)}};
+}
+
+json extract_questions(const json& input) {
+  json parsed = parse_embedded_json(input);
+  json out = json::array();
+  if (const json& qs = json_member(parsed, "questions"); qs.is_array())
+    for (const json& q : qs) out.push_back(normalize_question(q));
+  return out;
+}
+
+std::string question_summary(const json& input) {
+  std::string out;
+  for (const json& q : extract_questions(input)) {
+    const std::string& text = q["text"].get_ref<const std::string&>();
+    if (text.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += text;
+  }
+  return out.empty() ? "等待用户输入" : out;
+}
+
+bool is_question_tool(std::string_view name) {
+  size_t sep = name.rfind("__");
+  if (sep != std::string_view::npos) name.remove_prefix(sep + 2);
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return name == "AskUserQuestion" || name == "RequestUserInput" ||
+         name == "ask_user_question" || name == "request_user_input" ||
+         name == "request_user_input_async";
+}
+
+std::optional<std::string> question_item_id(const json& element) {
+  const json& raw = json_member(element, "questionItemId");
+  if (!raw.is_string()) return std::nullopt;
+  auto parsed = parse_json(raw.get_ref<const std::string&>());
+  if (!parsed || !parsed->is_array() || parsed->size() < 2) return std::nullopt;
+  const json& second = (*parsed)[1];
+  if (!second.is_string() || second.get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return second.get<std::string>();
+}
+
+std::vector<std::string> parse_question_reply(std::string_view prompt) {
+  if (prompt.find("<send_user_message_question_reply>") == std::string_view::npos)
+    return {};
+  size_t open = prompt.find('[');
+  size_t close = prompt.rfind(']');
+  if (open == std::string_view::npos || close == std::string_view::npos ||
+      close < open)
+    return {};
+  auto parsed = parse_json(prompt.substr(open, close - open + 1));
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<std::string> ids;
+  for (const json& e : *parsed)
+    if (auto id = question_item_id(e)) ids.push_back(std::move(*id));
+  return ids;
+}
+
+std::string shell_single_quote(std::string_view arg) {
+  std::string clean = sanitize_utf8(arg);
+  std::string out = "'";
+  for (char c : clean) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is invalid.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are invalid.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+      (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+// Decodes the scalar value at `s[i]` (a valid sequence of length `len`).
+uint32_t decode_at(std::string_view s, size_t i, size_t len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    default:
+      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) |
+             ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+  }
+}
+
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 ||
+         cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string truncate_chars(std::string_view text, size_t max_chars) {
+  size_t i = 0;
+  for (size_t n = 0; i < text.size() && n < max_chars; ++n) {
+    size_t len = utf8_sequence_length(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string truncate_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t end = max_bytes;
+  // Back up over continuation bytes to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string trim_unicode(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t len = utf8_sequence_length(text, begin);
+    if (len == 0 || !is_unicode_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    size_t len = utf8_sequence_length(text, start);
+    if (len != end - start || !is_unicode_space(decode_at(text, start, len))) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<int64_t>::max()
+                 : std::numeric_limits<int64_t>::min();
+  return r;
+}

@@ -1,0 +1,66 @@
+// The one place that talks to the operating system for what differs between
+// platforms: whole-file locks, the process id, flushing to disk, the path of
+// the running executable and file metadata. Everything else in the code goes
+// through these functions.
+#ifndef QUORVANE_CORE_PLATFORM_H_
+#define QUORVANE_CORE_PLATFORM_H_
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+// An open file descriptor, closed (and so unlocked) when destroyed.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The operating system's text for an error number.
+std::string os_error_text(int err);
+
+// Opens (creating when missing) a file used only for locking.
+std::expected<FileHandle, std::string> open_lock_file(const fs::path& path);
+// Exclusive lock on the whole file; waits until it is granted.
+std::expected<void, std::string> lock_exclusive(const FileHandle& file);
+// Exclusive lock on the whole file, or the OS error at once if held elsewhere.
+std::expected<void, std::string> try_lock_exclusive(const FileHandle& file);
+// True when the failure of `try_lock_exclusive` meant "held by someone else".
+bool is_lock_busy_error(int err);
+
+uint32_t current_process_id();
+
+// Creates (truncating) a file for writing, keeping `mode_from`'s permissions
+// when that file exists.
+std::expected<FileHandle, std::string> create_for_write(const fs::path& path,
+                                                        const fs::path& mode_from);
+std::expected<void, std::string> write_all(const FileHandle& file, std::string_view data);
+std::expected<void, std::string> flush_to_disk(const FileHandle& file);
+
+std::expected<fs::path, std::string> executable_path();
+
+struct FileInfo {
+  bool is_directory = false;
+  uint64_t size = 0;
+  int64_t modified_ms = 0;
+};
+// Metadata without following nothing special: a missing file is an error.
+std::expected<FileInfo, std::string> file_info(const fs::path& path);
+
+#endif  // QUORVANE_CORE_PLATFORM_H_
