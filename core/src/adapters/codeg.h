@@ -1,0 +1,41 @@
+// The Codeg adapter: webhook registration in Codeg, the webhook events, the
+// event streams and the start-up alignment.
+#ifndef QUORVANE_CORE_ADAPTERS_CODEG_H_
+#define QUORVANE_CORE_ADAPTERS_CODEG_H_
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "json_util.h"
+
+struct AdapterHost;
+
+// Posts one stream message to the collector; shared with the stream threads.
+using CodegEventSink = std::shared_ptr<const std::function<void(json)>>;
+
+struct CodegState {
+  std::string webhook_url;
+  CodegEventSink event_sink;
+  uint64_t sequence = 0;
+  bool webhook_synced = false;
+  bool aligned = false;
+};
+
+CodegState new_codeg_state();
+void set_codeg_webhook_url(AdapterHost& host, const std::string& url);
+void set_codeg_event_sink(AdapterHost& host, CodegEventSink sink);
+// Stops every stream, forgets the Codeg thread ids and withdraws the webhook.
+void stop_codeg(AdapterHost& host);
+// Registers or withdraws the webhook (throttled); a message on failure.
+std::expected<void, std::string> sync_codeg_webhook(AdapterHost& host);
+
+// True when the webhook post was used.
+bool handle_codeg_webhook(AdapterHost& host, const json& payload);
+// True when the stream message changed something worth a snapshot.
+bool handle_codeg_stream_message(AdapterHost& host, const json& payload);
+// True only when Codeg runs this Codex conversation as a subagent.
+bool is_codeg_codex_delegate(AdapterHost& host, const std::string& session_id);
+
+#endif  // QUORVANE_CORE_ADAPTERS_CODEG_H_
