@@ -1,0 +1,27 @@
+// The message of the command channel that carries work to the collector
+// thread, and the reply it may carry back.
+#ifndef QUORVANE_RUNTIME_COLLECTOR_COMMAND_H_
+#define QUORVANE_RUNTIME_COLLECTOR_COMMAND_H_
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "channel.h"
+#include "json_util.h"
+
+using CommandResult = std::expected<json, std::string>;
+using ReplySender = Channel<CommandResult>::Sender;
+
+struct CollectorCommand {
+  std::string command;
+  json payload;
+  std::optional<ReplySender> reply;  // none when nobody waits
+};
+
+using CommandSender = Channel<CollectorCommand>::Sender;
+using CommandReceiver = Channel<CollectorCommand>::Receiver;
+using SnapshotSender = Channel<json>::Sender;
+using SnapshotReceiver = Channel<json>::Receiver;
+
+#endif  // QUORVANE_RUNTIME_COLLECTOR_COMMAND_H_
