@@ -1,0 +1,316 @@
+#include "hub.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "lib.h"
+
+namespace {
+
+constexpr size_t kMaxTitleChars = 240;
+constexpr size_t kMaxSourceLabelChars = 60;
+constexpr size_t kMaxParentTitleChars = 80;
+constexpr size_t kMaxStepLabelChars = 200;
+constexpr size_t kMaxWaitTextChars = 500;
+
+constexpr std::string_view kObservedPrefix = "observed:";
+
+// Keys any event may carry that describe the session rather than its round.
+constexpr std::string_view kDescriptiveKeys[] = {
+    "cwd",     "title",       "folderId",    "agentType", "externalId",
+    "webPort", "hostKind",    "sourceLabel", "parentTitle", "subagent"};
+
+int64_t clamp_to_i64(uint64_t v) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(v, kMax));
+}
+
+// The texts kept on a session are cut by characters; the other descriptive
+// keys are copied as they are (a boolean `subagent`, a number `webPort`).
+size_t text_limit(std::string_view key) {
+  if (key == "title") return kMaxTitleChars;
+  if (key == "sourceLabel") return kMaxSourceLabelChars;
+  if (key == "parentTitle") return kMaxParentTitleChars;
+  return 0;
+}
+
+json new_session_record(const std::string& key, const std::string& source,
+                        const std::string& sid, const std::string& round, int64_t ts) {
+  return {
+      {"id", key},
+      {"source", source},
+      {"sessionId", sid},
+      {"cwd", ""},
+      {"title", ""},
+      {"roundId", round.empty() ? std::string(kObservedPrefix) + std::to_string(ts) : round},
+      {"startedAt", ts},
+      {"updatedAt", 0},
+      {"status", "unknown"},
+      {"steps", json::array()},
+      {"pending", json::array()},
+      {"tokens", nullptr},
+      {"endedAt", nullptr},
+  };
+}
+
+// The arrays of a record are always arrays; a record restored from
+// elsewhere that breaks this gets an empty one rather than a throw.
+json& array_member(json& record, const char* key) {
+  json& v = record[key];
+  if (!v.is_array()) v = json::array();
+  return v;
+}
+
+bool contains_event_id(const json& items, const json& event) {
+  const json& id = json_member(event, "eventId");
+  return std::any_of(items.begin(), items.end(), [&](const json& item) {
+    return json_equal(json_member(item, "id"), id);
+  });
+}
+
+bool contains_call_id(const json& items, const json& event) {
+  const json& id = json_member(event, "callId");
+  return std::any_of(items.begin(), items.end(), [&](const json& item) {
+    return json_equal(json_member(item, "id"), id);
+  });
+}
+
+json remove_by_call_id(const json& items, const json& event) {
+  const json& id = json_member(event, "callId");
+  json kept = json::array();
+  for (const json& item : items)
+    if (!json_equal(json_member(item, "id"), id)) kept.push_back(item);
+  return kept;
+}
+
+bool record_is_terminal(const json& record) {
+  return is_terminal_status(member_text(record, "status"));
+}
+
+// `wait` while something is pending, else `running`.
+void set_active_status(json& record) {
+  const json& pending = json_member(record, "pending");
+  const bool waiting = pending.is_array() && !pending.empty();
+  record["status"] = waiting ? "wait" : "running";
+}
+
+void copy_descriptive_keys(json& record, const json& event) {
+  for (std::string_view key : kDescriptiveKeys) {
+    const json& v = json_member(event, key);
+    if (v.is_null()) continue;
+    std::string text = value_text(v);
+    if (text.empty()) continue;
+    const size_t limit = text_limit(key);
+    record[std::string(key)] = limit ? json(truncate_chars(text, limit)) : v;
+  }
+}
+
+// Appends a log entry unless one with the same id is still in the log; the
+// serve loop reads the call id back out of a `wait` entry's id.
+void log_event(SessionHub& hub, const std::string& key, const json& record,
+               const std::string& kind, json x, int64_t ts) {
+  const json& round = json_member(record, "roundId");
+  std::string id = dump_compact(json::array({key, round, kind, std::move(x)}));
+  for (const json& entry : hub.events) {
+    const json& existing = json_member(entry, "id");
+    if (existing.is_string() && existing.get_ref<const std::string&>() == id) return;
+  }
+  const bool before_start = ts < 0 || static_cast<uint64_t>(ts) < hub.started_at;
+  hub.events.push_back({
+      {"id", std::move(id)},
+      {"sessionId", key},
+      {"roundId", round},
+      {"kind", kind},
+      {"ts", ts},
+      {"historical", before_start || !hub.ready},
+      {"title", json_member(record, "title")},
+  });
+  if (hub.events.size() > kMaxHubEvents) hub.events.pop_front();
+}
+
+void start_new_round(json& record, const std::string& source, const std::string& round,
+                     int64_t ts) {
+  record["roundId"] = round.empty() ? "turn:" + std::to_string(ts) : round;
+  record["startedAt"] = ts;
+  record["endedAt"] = nullptr;
+  record["pending"] = json::array();
+  record["permissionChecks"] = json::array();
+  record["steps"] = json::array();
+  record["status"] = "running";
+  record["tokens"] = nullptr;
+  if (source == "codex") record.erase("recovered");
+  record.erase("endedBy");
+}
+
+void apply_end(SessionHub& hub, const std::string& key, json& record, const json& event,
+               int64_t ts) {
+  record["status"] = json_member(event, "status");
+  record["endedAt"] = ts;
+  record["pending"] = json::array();
+  record["permissionChecks"] = json::array();
+  if (!member_text(event, "endedBy").empty()) record["endedBy"] = json_member(event, "endedBy");
+  const std::string status = member_text(record, "status");
+  if (status == "done" || status == "error")
+    log_event(hub, key, record, status, json_member(record, "roundId"), ts);
+}
+
+void apply_step(json& record, const json& event, int64_t ts) {
+  if (record_is_terminal(record)) return;
+  json& steps = array_member(record, "steps");
+  if (!contains_event_id(steps, event)) {
+    steps.push_back({
+        {"id", json_member(event, "eventId")},
+        {"ts", ts},
+        {"label", truncate_chars(member_text(event, "label"), kMaxStepLabelChars)},
+    });
+    if (steps.size() > kMaxSessionSteps) steps.erase(steps.begin());
+  }
+  set_active_status(record);
+}
+
+void apply_wait(SessionHub& hub, const std::string& key, json& record, const json& event,
+                int64_t ts) {
+  if (record_is_terminal(record)) return;
+  json& pending = array_member(record, "pending");
+  if (!contains_call_id(pending, event)) {
+    const json& questions = json_member(event, "questions");
+    json item = {
+        {"id", json_member(event, "callId")},
+        {"tool", json_member(event, "tool")},
+        {"text", truncate_chars(member_text(event, "text"), kMaxWaitTextChars)},
+        {"questions", questions.is_array() ? questions : json::array()},
+        {"ts", ts},
+    };
+    const json& optional = json_member(event, "optional");
+    if (optional.is_boolean() && optional.get<bool>()) item["optional"] = true;
+    pending.push_back(std::move(item));
+  }
+  record["status"] = "wait";
+  log_event(hub, key, record, "wait", json_member(event, "callId"), ts);
+}
+
+void apply_resolve(json& record, const json& event) {
+  json& pending = array_member(record, "pending");
+  pending = remove_by_call_id(pending, event);
+  if (!record_is_terminal(record)) set_active_status(record);
+}
+
+void apply_permission_check(json& record, const json& event, int64_t ts) {
+  if (record_is_terminal(record)) return;
+  json& checks = array_member(record, "permissionChecks");
+  if (contains_call_id(checks, event)) return;
+  checks.push_back({{"id", json_member(event, "callId")}, {"ts", ts}});
+}
+
+void apply_permission_resolve(json& record, const json& event) {
+  json& checks = array_member(record, "permissionChecks");
+  checks = remove_by_call_id(checks, event);
+}
+
+}  // namespace
+
+SessionHub create_session_hub() { return create_session_hub(now_ms()); }
+
+SessionHub create_session_hub(uint64_t now) {
+  SessionHub hub;
+  hub.started_at = now;
+  return hub;
+}
+
+std::string session_key(std::string_view source, std::string_view session_id) {
+  std::string key;
+  key.reserve(source.size() + 1 + session_id.size());
+  key.append(source).append(":").append(session_id);
+  return key;
+}
+
+bool is_terminal_status(std::string_view status) {
+  return status == "done" || status == "error" || status == "aborted";
+}
+
+void apply_event(SessionHub& hub, json event) { apply_event(hub, std::move(event), now_ms()); }
+
+void apply_event(SessionHub& hub, json event, uint64_t now) {
+  const std::string source = member_text(event, "source");
+  const std::string sid = member_text(event, "sessionId");
+  if (source.empty() || sid.empty()) return;
+  const std::string key = session_key(source, sid);
+  const int64_t ts = json_i64(json_member(event, "ts")).value_or(clamp_to_i64(now));
+  const std::string type = member_text(event, "type");
+  const std::string round = member_text(event, "roundId");
+
+  // Created before any check: even a dropped event leaves its session.
+  json& record = hub.sessions[key];
+  if (!record.is_object()) record = new_session_record(key, source, sid, round, ts);
+
+  copy_descriptive_keys(record, event);
+
+  if (type == "meta") {
+    if (!round.empty() && member_text(record, "roundId").starts_with(kObservedPrefix))
+      record["roundId"] = round;
+    return;
+  }
+
+  // Codex may deliver a wait or its resolution after newer events of the
+  // same round; those still describe the round and must not be lost.
+  const bool late_accepted = source == "codex" && !round.empty() &&
+                             round == member_text(record, "roundId") &&
+                             (type == "wait" || type == "resolve");
+  const int64_t prev = json_i64(json_member(record, "updatedAt")).value_or(0);
+  if (ts < prev && !late_accepted) return;
+
+  if (type == "start" && round != member_text(record, "roundId"))
+    start_new_round(record, source, round, ts);
+
+  if (!round.empty()) {
+    if (member_text(record, "roundId").starts_with(kObservedPrefix)) record["roundId"] = round;
+    if (type != "start" && round != member_text(record, "roundId")) return;
+  }
+
+  record["updatedAt"] =
+      std::max(ts, json_i64(json_member(record, "updatedAt")).value_or(0));
+
+  if (type == "end") apply_end(hub, key, record, event, ts);
+  else if (type == "step") apply_step(record, event, ts);
+  else if (type == "wait") apply_wait(hub, key, record, event, ts);
+  else if (type == "start") set_active_status(record);
+  else if (type == "resolve") apply_resolve(record, event);
+  else if (type == "permission_check") apply_permission_check(record, event, ts);
+  else if (type == "permission_resolve") apply_permission_resolve(record, event);
+  // `activity` and unknown types only refresh `updatedAt` above.
+}
+
+void apply_event_with(SessionHub& hub, const json& base, json extra) {
+  apply_event_with(hub, base, std::move(extra), now_ms());
+}
+
+void apply_event_with(SessionHub& hub, const json& base, json extra, uint64_t now) {
+  apply_event(hub, merge_objects(base, std::move(extra)), now);
+}
+
+void set_source_status(SessionHub& hub, const std::string& source, const std::string& status,
+                       const std::string& detail) {
+  set_source_status(hub, source, status, detail, now_ms());
+}
+
+void set_source_status(SessionHub& hub, const std::string& source, const std::string& status,
+                       const std::string& detail, uint64_t now) {
+  hub.sources[source] = {{"status", status}, {"detail", detail}, {"checkedAt", now}};
+}
+
+void remember_thread_id(SessionHub& hub, std::string_view id) {
+  if (id.starts_with("thr_")) id.remove_prefix(4);
+  if (!id.empty()) hub.thread_ids.emplace(id);
+}
+
+void remove_round_events(SessionHub& hub, const std::string& key,
+                         const std::string& round_id) {
+  auto is_text = [](const json& v, const std::string& text) {
+    return v.is_string() && v.get_ref<const std::string&>() == text;
+  };
+  std::erase_if(hub.events, [&](const json& entry) {
+    return is_text(json_member(entry, "sessionId"), key) &&
+           is_text(json_member(entry, "roundId"), round_id);
+  });
+}

@@ -1,0 +1,66 @@
+// The session hub: the in-memory table every source adapter feeds. Adapters
+// build one hub event (a JSON object) and hand it to `apply_event`, which
+// folds it into the session it names (round, steps, pending waits,
+// permission checks) and logs what a user may want to be told about. Owned
+// by the adapter host and touched only by the collector thread; the
+// snapshot module publishes it.
+#ifndef QUORVANE_CORE_HUB_H_
+#define QUORVANE_CORE_HUB_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "json_util.h"
+
+// Bounds that keep the hub's memory independent of the number of events.
+constexpr size_t kMaxHubEvents = 500;
+constexpr size_t kMaxSessionSteps = 20;
+
+struct SessionHub {
+  std::deque<json> events;                // logged SnapshotEvents, oldest first
+  std::set<std::string> thread_ids;       // Codex threads Codeg drives, one `thr_` removed
+  std::map<std::string, json> sessions;   // session key -> session record
+  std::map<std::string, json> sources;    // source name -> source status
+  uint64_t started_at = 0;                // Unix ms
+  bool ready = false;                     // set by the first source poll
+};
+
+SessionHub create_session_hub();
+SessionHub create_session_hub(uint64_t now);
+
+// Folds one hub event into its session. Events without source or session
+// id, stale events and events of another round are (partly) not applied;
+// nothing is reported. `now` stands in for a missing or unusable `ts`.
+void apply_event(SessionHub& hub, json event);
+void apply_event(SessionHub& hub, json event, uint64_t now);
+
+// Applies `base` with the members of `extra` merged over it.
+void apply_event_with(SessionHub& hub, const json& base, json extra);
+void apply_event_with(SessionHub& hub, const json& base, json extra, uint64_t now);
+
+// Replaces the source's status whole, stamping it with the time of the call.
+void set_source_status(SessionHub& hub, const std::string& source,
+                       const std::string& status, const std::string& detail);
+void set_source_status(SessionHub& hub, const std::string& source,
+                       const std::string& status, const std::string& detail,
+                       uint64_t now);
+
+// Stores a Codex thread id that Codeg drives, less one leading `thr_`.
+void remember_thread_id(SessionHub& hub, std::string_view id);
+
+// `done`, `error` and `aborted`.
+bool is_terminal_status(std::string_view status);
+
+// Drops the log entries of one round of one session, keeping the order.
+void remove_round_events(SessionHub& hub, const std::string& key,
+                         const std::string& round_id);
+
+// "source:session id", the key of `sessions` and of log entries.
+std::string session_key(std::string_view source, std::string_view session_id);
+
+#endif  // QUORVANE_CORE_HUB_H_

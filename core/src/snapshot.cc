@@ -1,0 +1,201 @@
+#include "snapshot.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib.h"
+
+namespace {
+
+int64_t clamp_to_i64(uint64_t v) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(v, kMax));
+}
+
+// Codex and Codeg disagree on whether thread ids carry `thr_` (and some
+// paths add it twice), so lookups strip every copy.
+std::string strip_thread_prefixes(std::string_view id) {
+  while (id.starts_with("thr_")) id.remove_prefix(4);
+  return std::string(id);
+}
+
+bool is_codex_thread_of_codeg(const json& session, const SessionHub& hub,
+                              const std::set<std::string>& external_ids) {
+  const std::string t = strip_thread_prefixes(member_text(session, "sessionId"));
+  return external_ids.contains(t) || hub.thread_ids.contains(t);
+}
+
+bool is_text(const json& v, std::string_view text) {
+  return v.is_string() && v.get_ref<const std::string&>() == text;
+}
+
+bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The last named component of a path written with `/` or `\`. A drive
+// (`C:`) or share (`\\server\share`) prefix is no component of its own, so
+// a bare root, drive or share has none; nor has a path ending in `..`,
+// whose name is not known without the file system.
+std::optional<std::string> last_path_component(std::string_view path) {
+  size_t pos = 0;
+  if (path.size() >= 2 && is_path_separator(path[0]) && is_path_separator(path[1])) {
+    pos = 2;
+    for (int part = 0; part < 2; ++part) {  // server, then share
+      while (pos < path.size() && !is_path_separator(path[pos])) ++pos;
+      while (pos < path.size() && is_path_separator(path[pos])) ++pos;
+    }
+  } else if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') {
+    pos = 2;
+  }
+  std::string_view last;
+  while (pos < path.size()) {
+    size_t end = pos;
+    while (end < path.size() && !is_path_separator(path[end])) ++end;
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+bool has_items(const json& v) { return v.is_array() && !v.empty(); }
+
+}  // namespace
+
+json make_session_view(const json& session, uint64_t now_u) {
+  const int64_t now = clamp_to_i64(now_u);
+  json view = session.is_object() ? session : json::object();
+
+  if (auto it = view.find("pending"); it != view.end() && it->is_array()) {
+    json kept = json::array();
+    for (json& item : *it) {
+      const json& optional = json_member(item, "optional");
+      const int64_t at = json_i64(json_member(item, "ts")).value_or(0);
+      if (optional.is_boolean() && optional.get<bool>() &&
+          saturating_sub(now, at) > kOptionalWaitLapseMs)
+        continue;
+      kept.push_back(std::move(item));
+    }
+    *it = std::move(kept);
+  }
+  const bool waiting = has_items(json_member(view, "pending"));
+  if (is_text(json_member(view, "status"), "wait") && !waiting) view["status"] = "running";
+
+  const int64_t updated = json_i64(json_member(view, "updatedAt")).value_or(0);
+  const bool stale = !is_terminal_status(member_text(view, "status")) && !waiting &&
+                     saturating_sub(now, updated) > kStaleSessionMs;
+
+  std::optional<std::string> project = last_path_component(member_text(view, "cwd"));
+  if (!project) {
+    const json& source = json_member(view, "source");
+    project = source.is_string() ? source.get<std::string>() : std::string();
+  }
+  view["project"] = std::move(*project);
+  view["stale"] = stale;
+  if (stale) view["status"] = "unknown";
+
+  const int64_t end = json_i64(json_member(view, "endedAt")).value_or(now);
+  const int64_t start = json_i64(json_member(view, "startedAt")).value_or(now);
+  const int64_t ran = saturating_sub(end, start);
+  view["elapsed"] = ran < 0 ? 0.0 : static_cast<double>(ran) / 1000.0;
+  view["progress"] = nullptr;
+  return view;
+}
+
+std::set<std::string> collect_codeg_thread_ids(const std::map<std::string, json>& sessions) {
+  std::set<std::string> ids;
+  for (const auto& [key, session] : sessions) {
+    if (!is_text(json_member(session, "source"), "codeg")) continue;
+    std::string id = strip_thread_prefixes(member_text(session, "externalId"));
+    if (!id.empty()) ids.insert(std::move(id));
+  }
+  return ids;
+}
+
+bool is_visible_session(const json& session, const SessionHub& hub,
+                        const std::set<std::string>& external_ids) {
+  if (!is_text(json_member(session, "source"), "codex")) return true;
+  return !is_codex_thread_of_codeg(session, hub, external_ids);
+}
+
+bool is_visible_event(const json& event, const SessionHub& hub,
+                      const std::set<std::string>& external_ids) {
+  const std::string key = member_text(event, "sessionId");
+  if (auto it = hub.sessions.find(key); it != hub.sessions.end()) {
+    if (!is_text(json_member(it->second, "source"), "codex")) return true;
+    return !is_codex_thread_of_codeg(it->second, hub, external_ids);
+  }
+  // The session is gone, so its Codeg counterpart may be too: only the
+  // remembered thread ids still tell.
+  std::string_view rest = key;
+  if (rest.starts_with("codex:")) rest.remove_prefix(6);
+  return !hub.thread_ids.contains(strip_thread_prefixes(rest));
+}
+
+json build_snapshot(const SessionHub& hub) { return build_snapshot(hub, now_ms()); }
+
+json build_snapshot(const SessionHub& hub, uint64_t now) {
+  const std::set<std::string> external_ids = collect_codeg_thread_ids(hub.sessions);
+
+  std::vector<json> views;
+  for (const auto& [key, session] : hub.sessions)
+    if (is_visible_session(session, hub, external_ids))
+      views.push_back(make_session_view(session, now));
+  // Stable, so sessions updated at the same time stay in key order.
+  std::stable_sort(views.begin(), views.end(), [](const json& a, const json& b) {
+    return json_i64(json_member(a, "updatedAt")).value_or(0) >
+           json_i64(json_member(b, "updatedAt")).value_or(0);
+  });
+
+  json events = json::array();
+  std::set<std::string> event_ids;
+  for (const json& entry : hub.events) {
+    if (!is_visible_event(entry, hub, external_ids)) continue;
+    if (const json& id = json_member(entry, "id"); id.is_string())
+      event_ids.insert(id.get<std::string>());
+    events.push_back(entry);
+  }
+
+  // A pending wait whose log entry was dropped (or that was restored with
+  // its session) is still announced, as a past event.
+  for (const json& view : views) {
+    const json& pending = json_member(view, "pending");
+    if (!pending.is_array()) continue;
+    for (const json& item : pending) {
+      std::string id = dump_compact(json::array({json_member(view, "id"),
+                                                 json_member(view, "roundId"), "wait",
+                                                 json_member(item, "id")}));
+      if (!event_ids.insert(id).second) continue;
+      events.push_back({
+          {"id", std::move(id)},
+          {"sessionId", json_member(view, "id")},
+          {"roundId", json_member(view, "roundId")},
+          {"kind", "wait"},
+          {"ts", json_member(item, "ts")},
+          {"historical", true},
+          {"title", json_member(view, "title")},
+      });
+    }
+  }
+
+  json sources = json::object();
+  for (const auto& [name, status] : hub.sources) sources[name] = status;
+
+  json sessions = json::array();
+  for (json& view : views) sessions.push_back(std::move(view));
+
+  return {
+      {"version", 1},
+      {"ready", hub.ready},
+      {"ts", now},
+      {"sources", std::move(sources)},
+      {"sessions", std::move(sessions)},
+      {"events", std::move(events)},
+  };
+}
