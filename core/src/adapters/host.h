@@ -2,15 +2,21 @@
 // service (the session hub, the settings and integration choices, and every
 // source adapter's private state). Built on the main thread at start-up,
 // then owned by the collector thread, so nothing in it is locked.
+//
+// Callers: serve start-up (loading), the collector (integration choices),
+// hook routing and the source poll, the host commands, and every adapter,
+// which keeps its private state in the fields below.
 #ifndef QUORVANE_CORE_ADAPTERS_HOST_H_
 #define QUORVANE_CORE_ADAPTERS_HOST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/codeg.h"
@@ -46,8 +52,14 @@ struct AdapterHost {
 
 constexpr size_t kMaxClosedSessionKeys = 512;
 
-// Loads settings.json and integrations.json of `home`/.quorvane (never
-// writing either) and assembles a fresh host.
+// `home`/.quorvane/settings.json and `home`/.quorvane/integrations.json.
+fs::path settings_file_path(const fs::path& home);
+fs::path integrations_file_path(const fs::path& home);
+
+// Loads settings.json and integrations.json of `home`/.quorvane and
+// assembles a fresh host. Neither file is written or created: a bad file is
+// reported, never replaced by defaults, so the user's document survives.
+// Settings are checked before the choices, which decides the message.
 std::expected<AdapterHost, std::string> load_adapter_host(const fs::path& home);
 
 // The integrations.json choice; an absent or non-boolean entry means on.
@@ -58,7 +70,8 @@ std::expected<void, std::string> set_source_enabled(AdapterHost& host,
                                                     const std::string& source,
                                                     bool enabled);
 
-// Removes and returns every hub session whose `source` is `source`.
+// Removes and returns, in key order, every hub session whose `source` member
+// is the text `source`. The event log keeps their entries.
 std::vector<json> take_source_sessions(SessionHub& hub, std::string_view source);
 std::vector<json> take_codex_sessions(SessionHub& hub);
 
