@@ -18,10 +18,8 @@
 
 namespace {
 
-// The adapters set the same connected texts after a handled hook; the poll
+// The Mallowen adapter sets the same texts after a handled hook; the poll
 // repeats them so the status is fresh even while no hook arrives.
-constexpr std::string_view kCodexConnected = "已连接 Codex Hook（不读取会话文件）";
-constexpr std::string_view kCodexWaiting = "等待新的 Codex Hook；仅恢复本应用已跟踪的会话";
 constexpr std::string_view kMallowenConnected = "已连接 Mallowen Hook 与审批日志（不读取会话文件）";
 constexpr std::string_view kMallowenWaiting = "等待新的 Mallowen Hook；不恢复历史会话";
 constexpr std::string_view kDisabled = "已关闭监听";
@@ -114,9 +112,7 @@ void poll_sources(AdapterHost& host) { poll_sources(host, now_ms()); }
 void poll_sources(AdapterHost& host, uint64_t now) {
   const bool codex_on = is_source_on(host, "codex");
   if (codex_on) {
-    restore_recovered_codex_sessions(host, now);
-    set_status(host, "codex", "ok",
-               host.codex_hook_count > 0 ? kCodexConnected : kCodexWaiting, now);
+    report_codex_status(host, now);  // restores recovered sessions, then the status
   } else {
     set_status(host, "codex", "disabled", kDisabled, now);
   }
