@@ -53,12 +53,14 @@ fs::path temporary_path_for(const fs::path& target) {
 
 std::expected<void, std::string> write_json_atomic(const fs::path& target,
                                                    const json& value) {
-  fs::path parent = target.parent_path();
-  if (target.empty() || !target.has_filename() || parent.empty())
-    return std::unexpected("invalid path");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  // Only an empty path or a root (or a folder path ending in a separator)
+  // lacks a parent folder; a bare relative name lives in the current one.
+  if (target.empty() || !target.has_filename()) return std::unexpected("invalid path");
+  if (fs::path parent = target.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+  }
 
   fs::path temp = temporary_path_for(target);
   auto file = create_for_write(temp, target);

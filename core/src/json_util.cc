@@ -95,6 +95,9 @@ bool json_nesting_exceeds(std::string_view text, int max_depth) {
 }
 
 std::optional<json> parse_json(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input and would accept
+  // whatever follows it; JSON allows no raw NUL anywhere, so refuse it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (json_nesting_exceeds(text, kMaxJsonDepth)) return std::nullopt;
   json v = json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;

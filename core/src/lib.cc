@@ -139,29 +139,52 @@ std::string shell_single_quote(std::string_view arg) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is invalid.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
+// One unit of a UTF-8 text: a well-formed sequence, or the longest prefix
+// of one that the following bytes break off (a "maximal subpart"). Each
+// invalid unit becomes one U+FFFD, the count the JSON writer produces too,
+// and a unit never straddles a character boundary.
+struct Utf8Unit {
+  size_t len;
+  bool valid;
+};
+
+Utf8Unit utf8_unit(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  if (c < 0x80) return {1, true};
+  // The range of the second byte rules out overlong forms, surrogates and
+  // values past U+10FFFF; later bytes are plain continuation bytes.
+  size_t tail;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    tail = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    tail = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    tail = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
   }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-      (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
+  size_t k = 1;
+  for (; k <= tail && i + k < s.size(); ++k) {
+    unsigned char b = byte(i + k);
+    bool fits = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!fits) break;
+  }
+  return {k, k == tail + 1};
 }
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is invalid.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  Utf8Unit u = utf8_unit(s, i);
+  return u.valid ? u.len : 0;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Decodes the scalar value at `s[i]` (a valid sequence of length `len`).
 uint32_t decode_at(std::string_view s, size_t i, size_t len) {
@@ -189,33 +212,36 @@ std::string sanitize_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t len = utf8_sequence_length(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
+    Utf8Unit u = utf8_unit(text, i);
+    if (u.valid) out.append(text.substr(i, u.len));
+    else out += "\xEF\xBF\xBD";
+    i += u.len;
   }
   return out;
 }
 
 std::string truncate_chars(std::string_view text, size_t max_chars) {
   size_t i = 0;
-  for (size_t n = 0; i < text.size() && n < max_chars; ++n) {
-    size_t len = utf8_sequence_length(text, i);
-    i += len == 0 ? 1 : len;
-  }
+  for (size_t n = 0; i < text.size() && n < max_chars; ++n)
+    i += utf8_unit(text, i).len;
   return std::string(text.substr(0, i));
 }
 
 std::string truncate_bytes(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  size_t end = max_bytes;
-  // Back up over continuation bytes to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
+  // Units start at every byte that is no continuation byte and are at most
+  // four bytes long, so the unit holding the first byte past the limit
+  // starts at most three bytes earlier. Stray continuation bytes are units
+  // of their own and do not pull the cut back.
+  size_t cut = max_bytes;
+  size_t start = max_bytes;
+  while (start > 0 && max_bytes - start < 3 &&
+         is_continuation(static_cast<unsigned char>(text[start])))
+    --start;
+  if (start < max_bytes && !is_continuation(static_cast<unsigned char>(text[start])) &&
+      start + utf8_unit(text, start).len > max_bytes)
+    cut = start;
+  return std::string(text.substr(0, cut));
 }
 
 std::string trim_unicode(std::string_view text) {
