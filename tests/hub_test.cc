@@ -232,6 +232,18 @@ TEST(HubEvents, StartWithNewRoundResetsTheRound) {
   EXPECT_EQ(record(hub)["roundId"], "turn:300");
   EXPECT_EQ(record(hub)["steps"].size(), 0u);
   EXPECT_EQ(record(hub)["startedAt"], 300);
+
+  // Also on a record whose own round id reads as empty (restored without
+  // one, or not a usable value).
+  for (const json& bad_round : {json(""), json(nullptr)}) {
+    SessionHub h = fold({event("start", {{"ts", 100}, {"roundId", "R"}}),
+                         event("wait", {{"ts", 110}, {"callId", "c"}})});
+    h.sessions[kKey]["roundId"] = bad_round;
+    feed(h, {event("start", {{"ts", 400}})});
+    EXPECT_EQ(record(h)["roundId"], "turn:400") << dump(bad_round);
+    EXPECT_EQ(record(h)["startedAt"], 400) << dump(bad_round);
+    EXPECT_EQ(record(h)["pending"], json::array()) << dump(bad_round);
+  }
 }
 
 TEST(HubEvents, NewRoundDropsRecoveredForCodexOnly) {

@@ -134,6 +134,9 @@ TEST(ParseEmbeddedJson, TextsHoldingOneValueAreUnpackedEverythingElseCopied) {
       {json(""), json("")},
       {json("1 2"), json("1 2")},
       {json("{\"a\":1} trailing"), json("{\"a\":1} trailing")},
+      // A byte-order mark is no white space: such a text is no JSON text.
+      {json("\xEF\xBB\xBF" "12"), json("\xEF\xBB\xBF" "12")},
+      {json("\xEF\xBB\xBF" R"({"questions":[]})"), json("\xEF\xBB\xBF" R"({"questions":[]})")},
       // Too deep to be trusted stays a text instead of being unpacked.
       {json(deep), json(deep)},
       {json{{"k", "[1]"}}, json{{"k", "[1]"}}},  // only the value itself, not members
@@ -280,6 +283,7 @@ TEST(QuestionItemId, SecondElementOfTheEmbeddedArray) {
       {json{{"questionItemId", R"(["call",2])"}}, std::nullopt},
       {json{{"questionItemId", R"({"a":"b"})"}}, std::nullopt},
       {json{{"questionItemId", R"(["call","x")"}}, std::nullopt},
+      {json{{"questionItemId", "\xEF\xBB\xBF" R"(["call","x"])"}}, std::nullopt},
       {json{{"questionItemId", json{"call", "x"}}}, std::nullopt},  // must be a text
       {json{{"other", R"(["call","x"])"}}, std::nullopt},
       {json(R"(["call","x"])"), std::nullopt},

@@ -185,6 +185,16 @@ TEST(SessionView, IdleSessionsTurnStale) {
     EXPECT_EQ(view["stale"], c.stale);
     EXPECT_EQ(dump(view["status"]), c.stale ? R"("unknown")" : dump(c.status));
   }
+
+  // Only an empty `pending` array shows that nothing is awaited.
+  for (const json& pending : {json(), json("x"), json::object()}) {
+    json r = record("m", "s", {{"updatedAt", 0}});
+    if (pending.is_null()) r.erase("pending");
+    else r["pending"] = pending;
+    json view = make_session_view(r, kNow);
+    EXPECT_EQ(view["stale"], false) << dump(pending);
+    EXPECT_EQ(view["status"], "running") << dump(pending);
+  }
 }
 
 TEST(SessionView, ElapsedSecondsAreAFloat) {

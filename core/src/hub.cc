@@ -260,7 +260,9 @@ void apply_event(SessionHub& hub, json event, uint64_t now) {
   const int64_t prev = json_i64(json_member(record, "updatedAt")).value_or(0);
   if (ts < prev && !late_accepted) return;
 
-  if (type == "start" && round != member_text(record, "roundId"))
+  // A start without a round id always opens a round, even on a record whose
+  // own round id reads as empty (a restored record may lack one).
+  if (type == "start" && (round.empty() || round != member_text(record, "roundId")))
     start_new_round(record, source, round, ts);
 
   if (!round.empty()) {

@@ -27,9 +27,21 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(since).count());
 }
 
+namespace {
+
+// A text that holds exactly one JSON value. The parser skips a leading
+// byte-order mark, but a text embedded in a payload that starts with one is
+// no JSON text and stays as it is.
+std::optional<json> parse_embedded_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  return parse_json(text);
+}
+
+}  // namespace
+
 json parse_embedded_json(const json& v) {
   if (!v.is_string()) return v;
-  auto parsed = parse_json(v.get_ref<const std::string&>());
+  auto parsed = parse_embedded_text(v.get_ref<const std::string&>());
   return parsed ? *parsed : v;
 }
 
@@ -102,7 +114,7 @@ bool is_question_tool(std::string_view name) {
 std::optional<std::string> question_item_id(const json& element) {
   const json& raw = json_member(element, "questionItemId");
   if (!raw.is_string()) return std::nullopt;
-  auto parsed = parse_json(raw.get_ref<const std::string&>());
+  auto parsed = parse_embedded_text(raw.get_ref<const std::string&>());
   if (!parsed || !parsed->is_array() || parsed->size() < 2) return std::nullopt;
   const json& second = (*parsed)[1];
   if (!second.is_string() || second.get_ref<const std::string&>().empty())

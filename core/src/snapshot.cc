@@ -87,8 +87,12 @@ json make_session_view(const json& session, uint64_t now_u) {
   const bool waiting = has_items(json_member(view, "pending"));
   if (is_text(json_member(view, "status"), "wait") && !waiting) view["status"] = "running";
 
+  // Only a session known to wait for nothing looks idle; a record without a
+  // `pending` array says nothing about that.
+  const json& pending = json_member(view, "pending");
+  const bool nothing_pending = pending.is_array() && pending.empty();
   const int64_t updated = json_i64(json_member(view, "updatedAt")).value_or(0);
-  const bool stale = !is_terminal_status(member_text(view, "status")) && !waiting &&
+  const bool stale = !is_terminal_status(member_text(view, "status")) && nothing_pending &&
                      saturating_sub(now, updated) > kStaleSessionMs;
 
   std::optional<std::string> project = last_path_component(member_text(view, "cwd"));
