@@ -254,7 +254,8 @@ TEST(IsQuestionTool, ComparesTheNameAfterTheLastDoubleUnderscoreAndDot) {
       {"a.b__RequestUserInput", true},
       {"__AskUserQuestion", true},
       {".AskUserQuestion", true},
-      {"a___AskUserQuestion", true},  // the prefix "a___" ends in "__"
+      {"a___AskUserQuestion", false},  // split at "__" from the left: "_AskUserQuestion"
+      {"a____AskUserQuestion", true},
       {"", false},
       {"askuserquestion", false},
       {"AskUserQuestions", false},

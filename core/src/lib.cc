@@ -102,8 +102,10 @@ std::string question_summary(const json& input) {
 }
 
 bool is_question_tool(std::string_view name) {
-  size_t sep = name.rfind("__");
-  if (sep != std::string_view::npos) name.remove_prefix(sep + 2);
+  // Splitting left to right at every "__": in "a___Ask" the pieces are "a"
+  // and "_Ask", so a third underscore stays with the name.
+  for (size_t sep = name.find("__"); sep != std::string_view::npos; sep = name.find("__"))
+    name.remove_prefix(sep + 2);
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
   return name == "AskUserQuestion" || name == "RequestUserInput" ||
