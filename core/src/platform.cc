@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,8 @@ std::expected<void, std::string> try_lock_exclusive(const FileHandle& file) {
 bool is_lock_busy_error(int err) { return err == EWOULDBLOCK || err == EAGAIN; }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::expected<FileHandle, std::string> create_for_write(const fs::path& path,
                                                         const fs::path& mode_from) {

@@ -46,6 +46,11 @@ bool is_lock_busy_error(int err);
 
 uint32_t current_process_id();
 
+// A write to a pipe the reader has closed fails with EPIPE instead of
+// killing the process: a hook must not die because its agent stopped
+// listening to "{}" before the payload was delivered.
+void ignore_broken_pipe();
+
 // Creates (truncating) a file for writing, keeping `mode_from`'s permissions
 // when that file exists.
 std::expected<FileHandle, std::string> create_for_write(const fs::path& path,

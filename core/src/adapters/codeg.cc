@@ -19,6 +19,13 @@ void stop_codeg(AdapterHost& host) { host.session_hub.thread_ids.clear(); }
 
 std::expected<void, std::string> sync_codeg_webhook(AdapterHost&) { return {}; }
 
+// Not built yet: there is no web-service client, so Codeg's webhook list can
+// never be read, which is what the status then says.
+std::expected<std::pair<std::string, std::string>, std::string> codeg_webhook_status(
+    AdapterHost&) {
+  return std::pair<std::string, std::string>("unavailable", "Codeg Web Service 不可用");
+}
+
 bool handle_codeg_webhook(AdapterHost&, const json&) { return false; }
 
 bool handle_codeg_stream_message(AdapterHost&, const json&) { return false; }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "json_util.h"
 
@@ -30,6 +31,12 @@ void set_codeg_event_sink(AdapterHost& host, CodegEventSink sink);
 void stop_codeg(AdapterHost& host);
 // Registers or withdraws the webhook (throttled); a message on failure.
 std::expected<void, std::string> sync_codeg_webhook(AdapterHost& host);
+
+// The webhook registration as the `codeg` integration status: a status word
+// and its sentence for the user, or a message when Codeg's records cannot
+// be read. Reads only; changes nothing here or in Codeg.
+std::expected<std::pair<std::string, std::string>, std::string> codeg_webhook_status(
+    AdapterHost& host);
 
 // True when the webhook post was used.
 bool handle_codeg_webhook(AdapterHost& host, const json& payload);

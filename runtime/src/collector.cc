@@ -1,0 +1,145 @@
+#include "collector.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "adapters/host_commands.h"
+#include "adapters/routing.h"
+#include "hub.h"
+#include "lib.h"
+#include "codex_recovery.h"
+#include "integrations.h"
+#include "snapshot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough ago that the next pass polls at once.
+constexpr auto kPollNow = std::chrono::seconds(5);
+
+// A payload's text member, or nullopt when it is absent or no text.
+std::optional<std::string> string_member(const json& payload, std::string_view key) {
+  const json& v = json_member(payload, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::string strip_thread_prefixes(std::string_view id) {
+  while (id.starts_with("thr_")) id.remove_prefix(4);
+  return std::string(id);
+}
+
+bool is_codex_end_event(std::string_view name) {
+  return name == "Stop" || name == "SessionEnd" || name == "Interrupt";
+}
+
+struct Routed {
+  std::optional<CommandResult> result;  // none: leave the loop
+  bool publish = true;
+  bool poll_next = false;
+};
+
+Routed route_command(AdapterHost& host, const CollectorCommand& command,
+                     std::atomic<bool>& codeg_webhook_flag) {
+  const std::string& name = command.command;
+  if (name == "shutdown") return Routed{std::nullopt, false, false};
+  if (name == "hook") return Routed{handle_hook_command(host, command.payload)};
+  if (name == "codeg_stream") {
+    // A stream message that changed nothing costs no snapshot: a chatty
+    // stream must not flood the serve loop with identical ones.
+    bool changed = handle_codeg_stream_message(host, command.payload);
+    return Routed{CommandResult(json(changed)), changed};
+  }
+  if (name == "integrations_get") return Routed{handle_integrations_get(host)};
+  if (name == "integrations_set") {
+    CommandResult result = handle_integrations_set(host, command.payload);
+    codeg_webhook_flag.store(is_source_enabled(host, "codeg"));
+    return Routed{std::move(result)};
+  }
+  CommandResult result = handle_host_command(host, name, command.payload);
+  Routed routed{std::move(result)};
+  if (name == "settings_set" && routed.result->has_value()) {
+    repair_enabled_integrations(host);  // start-up's warning is not refreshed
+    routed.poll_next = true;
+  }
+  return routed;
+}
+
+bool holds_end(const json& entry) {
+  const json& session = json_member(entry, "session");
+  const json& ended = json_member(json_member(entry, "live"), "ended");
+  return is_terminal_status(member_text(session, "status")) && ended.is_boolean() &&
+         ended.get<bool>();
+}
+
+}  // namespace
+
+CommandResult handle_hook_command(AdapterHost& host, const json& payload) {
+  if (!route_hook(host, payload)) return json(false);
+  const std::string session_id = string_member(payload, "session_id")
+                                     .or_else([&] { return string_member(payload, "sessionId"); })
+                                     .value_or("");
+  if (!json_equal(json_member(payload, "agent_source"), json("codex"))) return json(true);
+
+  // Codeg keeps the recovery bookkeeping of the Codex threads it drives.
+  const auto& driven = host.session_hub.thread_ids;
+  if (!driven.empty() && driven.contains(strip_thread_prefixes(session_id))) return json(true);
+
+  auto record = host.session_hub.sessions.find("codex:" + session_id);
+  if (record == host.session_hub.sessions.end())
+    return std::unexpected(std::string("Codex 会话状态缺失"));
+  auto state = host.codex_sessions.find(session_id);
+  if (state == host.codex_sessions.end())
+    return std::unexpected(std::string("Codex 轮次状态缺失"));
+  auto entry = upsert_recovery_entry(host.home, host.settings, host.integration_choices,
+                                     session_id, record->second, state->second);
+  if (!entry) return std::unexpected(entry.error());
+
+  std::optional<std::string> event_name = string_member(payload, "hook_event_name")
+      .or_else([&] { return string_member(payload, "hookEventName"); });
+  if (!event_name || !is_codex_end_event(*event_name)) return json(true);
+  // The entry just stored already holds this end. Storing it again would
+  // stamp it with the current time when the payload has none, and the next
+  // restore would then take that later, reduced copy over the live session
+  // and drop its steps.
+  if (holds_end(*entry)) return json(true);
+  auto stored = persist_codex_end_event(host.home, payload);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(std::string("结束事件未被持久保存"));
+  return json(true);
+}
+
+CodegEventSink codeg_stream_sink(CommandSender sender) {
+  return std::make_shared<const std::function<void(json)>>(
+      [sender = std::move(sender)](json message) {
+        sender.send(CollectorCommand{"codeg_stream", std::move(message), std::nullopt});
+      });
+}
+
+void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender snapshots,
+                    std::shared_ptr<std::atomic<bool>> codeg_webhook_flag) {
+  Clock::time_point polled_at = Clock::now() - kPollNow;
+  while (true) {
+    if (Clock::now() - polled_at >= kSourcePollInterval) {
+      poll_sources(host);
+      polled_at = Clock::now();
+      snapshots.send(build_snapshot(host.session_hub));
+    }
+
+    CollectorCommand command;
+    auto status = commands.recv_for(kCommandWait, command);
+    if (status == Channel<CollectorCommand>::Status::kDisconnected) break;
+    if (status == Channel<CollectorCommand>::Status::kTimeout) continue;
+
+    Routed routed = route_command(host, command, *codeg_webhook_flag);
+    if (!routed.result) break;  // shutdown: its reply sender closes unanswered
+    if (routed.poll_next) polled_at = Clock::now() - kPollNow;
+    if (routed.publish) snapshots.send(build_snapshot(host.session_hub));
+    if (command.reply) command.reply->send(std::move(*routed.result));
+  }
+  stop_codeg(host);
+}

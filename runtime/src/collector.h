@@ -1,0 +1,41 @@
+// The collector thread: the only owner of the adapter host (and with it the
+// session hub and every source's state) while the service runs. It polls
+// all sources every 2 s, carries out the commands of the command channel one
+// at a time, and publishes a fresh snapshot after each of them, always
+// before it answers, so a client that got an answer sees the effect in its
+// next poll.
+//
+// Callers: run_serve starts `collector_loop` on its own thread; the Codeg
+// stream threads post through the sink of `codeg_stream_sink`.
+#ifndef QUORVANE_RUNTIME_COLLECTOR_H_
+#define QUORVANE_RUNTIME_COLLECTOR_H_
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "adapters/codeg.h"
+#include "adapters/host.h"
+#include "collector_command.h"
+#include "json_util.h"
+
+constexpr auto kSourcePollInterval = std::chrono::seconds(2);
+constexpr auto kCommandWait = std::chrono::milliseconds(100);
+
+// Returns after `shutdown` or once every command sender is gone, having
+// stopped Codeg; the host is dropped with it. `codeg_webhook_flag` is
+// refreshed from integrations.json after every `integrations_set`.
+void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender snapshots,
+                    std::shared_ptr<std::atomic<bool>> codeg_webhook_flag);
+
+// Routes one hook payload and, for Codex, keeps its recovery entry and a
+// stored end event in step. False when no adapter took the payload; an
+// error tells a Codex hook process to store its end event itself.
+CommandResult handle_hook_command(AdapterHost& host, const json& payload);
+
+// A sink that posts each value as a `codeg_stream` command; callable from
+// any thread, a refused send is dropped. It holds a command sender, so the
+// channel stays open while the host holding it lives.
+CodegEventSink codeg_stream_sink(CommandSender sender);
+
+#endif  // QUORVANE_RUNTIME_COLLECTOR_H_

@@ -1,0 +1,237 @@
+#include "serve.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "adapters/codeg.h"
+#include "adapters/host.h"
+#include "client.h"
+#include "collector.h"
+#include "dispatcher.h"
+#include "files.h"
+#include "home.h"
+#include "http_endpoint.h"
+#include "integrations.h"
+#include "lib.h"
+#include "notifications.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A service nobody holds a lease on ends once this has passed (20 s
+// exactly is not enough).
+constexpr auto kIdleLimit = std::chrono::seconds(20);
+// Bounds how late a queued snapshot, an expired lease or the idle end is
+// noticed.
+constexpr auto kReceiveWait = std::chrono::milliseconds(100);
+constexpr std::string_view kRpcPath = "/rpc";
+constexpr std::string_view kWebhookPathPrefix = "/api/codeg-webhook/";
+constexpr std::array<std::string_view, 5> kCodegChatEvents = {
+    "user_prompt_sent", "question_request", "permission_request", "turn_complete", "error"};
+
+std::string new_uuid_text() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+// Before the collector has sent one.
+json start_snapshot() {
+  return json{{"events", json::array()}, {"ready", false}, {"sessions", json::array()},
+              {"sources", json::object()}, {"ts", now_ms()}, {"version", 1}};
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+  for (const auto& header : request.headers)
+    if (equals_ignoring_ascii_case(header.first, name)) return true;
+  return false;
+}
+
+// One matching `Authorization` header suffices when several are sent.
+bool carries_token(const HttpRequest& request, const std::string& token) {
+  const std::string expected = "Bearer " + token;
+  for (const auto& [name, value] : request.headers)
+    if (equals_ignoring_ascii_case(name, "Authorization") && value == expected) return true;
+  return false;
+}
+
+bool is_codeg_chat_post(const json& body) {
+  if (!json_equal(json_member(body, "source"), json("codeg"))) return false;
+  if (!json_member(body, "connection_id").is_string()) return false;
+  const std::string event = value_text(json_member(body, "event"));
+  for (std::string_view name : kCodegChatEvents)
+    if (event == name) return true;
+  return false;
+}
+
+HttpResponse status_only(int status) { return HttpResponse{status, {}, {}}; }
+
+// The webhook carries no token, so nothing in its body may choose the
+// adapter it reaches: `agent_source` would outrank `source` in routing.
+HttpResponse handle_webhook(ServeLoop& loop, const HttpRequest& request) {
+  const json* enabled = json_pointer_get(loop.settings_cache, "/sources/codeg/enabled");
+  if (!enabled || !json_equal(*enabled, json(true)) || !loop.codeg_webhook_flag->load())
+    return status_only(410);
+  if (request.body_state == BodyState::kTooLarge || request.body.size() > kMaxWebhookBodyBytes)
+    return status_only(413);
+  if (request.body_state == BodyState::kUnreadable) return status_only(400);
+  std::optional<json> body = parse_json(request.body);
+  if (!body || !is_codeg_chat_post(*body)) return status_only(400);
+  body->erase("agent_source");
+  // Webhook posts never wait for the collector.
+  if (!loop.commands.send(CollectorCommand{"hook", std::move(*body), std::nullopt}))
+    return status_only(503);
+  return status_only(204);
+}
+
+HttpResponse handle_rpc(ServeLoop& loop, const HttpRequest& request, Clock::time_point now) {
+  if (request.body_state == BodyState::kTooLarge || request.body.size() > kMaxRequestBodyBytes)
+    return status_only(413);
+  if (request.body_state == BodyState::kUnreadable) return status_only(400);
+  RpcContext context{request.body,        loop.leases,   loop.owner,
+                     loop.notifications.pending_alerts, loop.settings_cache,
+                     loop.snapshot,       loop.warning,  loop.commands,
+                     now};
+  auto result = handle_rpc_command(context);
+  json reply = result ? json{{"value", std::move(*result)}} : json{{"error", result.error()}};
+  return HttpResponse{200, dump_compact(reply), "application/json"};
+}
+
+void drain_snapshots(ServeLoop& loop) {
+  while (std::optional<json> snapshot = loop.snapshots.try_recv()) {
+    loop.snapshot = std::move(*snapshot);
+    examine_snapshot(loop.notifications, loop.home, loop.snapshot);
+  }
+}
+
+void refresh_leases(ServeLoop& loop, Clock::time_point now) {
+  prune_client_leases(loop.leases, now);
+  if (loop.leases.empty()) {
+    loop.owner.clear();
+  } else {
+    if (!loop.leases.contains(loop.owner)) loop.owner = loop.leases.begin()->first;
+    loop.idle_since = now;
+  }
+}
+
+// The lock is busy when another service of this home holds it; any other
+// failure to take it is a real error.
+bool held_by_another_service(const std::string& lock_error) {
+  return lock_error == os_error_text(EWOULDBLOCK) || lock_error == os_error_text(EAGAIN);
+}
+
+}  // namespace
+
+// Paths compare with the whole raw target, query included; a browser page
+// (any `Origin` header) never gets past here.
+HttpResponse route_request(ServeLoop& loop, const HttpRequest& request) {
+  const bool candidate = request.method == "POST" && !has_header(request, "Origin");
+  if (candidate && request.target == loop.webhook_path) return handle_webhook(loop, request);
+  if (candidate && request.target == kRpcPath && carries_token(request, loop.token))
+    return handle_rpc(loop, request, Clock::now());
+  return status_only(403);
+}
+
+std::expected<void, std::string> run_serve(const std::vector<std::string>& args) {
+  const fs::path home = resolve_home_dir(args);
+  std::error_code ec;
+  fs::create_directories(quorvane_dir(home), ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  auto lock = open_lock_file(quorvane_dir(home) / "runtime-v1.lock");
+  if (!lock) return std::unexpected(lock.error());
+  if (auto locked = try_lock_file_exclusive(*lock); !locked) {
+    if (held_by_another_service(locked.error())) return {};
+    return std::unexpected(locked.error());
+  }
+
+  install_runtime_binary(home);  // a failed install leaves the old one serving hooks
+  auto host = load_adapter_host(home);
+  if (!host) return std::unexpected(host.error());
+  std::optional<std::string> warning = repair_enabled_integrations(*host);
+
+  auto endpoint = HttpEndpoint::start();
+  if (!endpoint) return std::unexpected(endpoint.error());
+  const int port = (*endpoint)->port();
+
+  ServeLoop loop;
+  loop.home = home;
+  loop.token = new_uuid_text();
+  loop.webhook_path = std::string(kWebhookPathPrefix) + new_uuid_text();
+  set_codeg_webhook_url(*host, "http://127.0.0.1:" + std::to_string(port) + loop.webhook_path);
+
+  auto [command_sender, command_receiver] = Channel<CollectorCommand>::make();
+  set_codeg_event_sink(*host, codeg_stream_sink(command_sender));
+  loop.commands = std::move(command_sender);
+  auto [snapshot_sender, snapshot_receiver] = Channel<json>::make();
+  loop.snapshots = std::move(snapshot_receiver);
+  loop.settings_cache = host->settings;
+  loop.warning = std::move(warning);
+  loop.codeg_webhook_flag = std::make_shared<std::atomic<bool>>(is_source_enabled(*host, "codeg"));
+
+  std::thread collector;
+  try {
+    collector = std::thread(collector_loop, std::move(*host), std::move(command_receiver),
+                            std::move(snapshot_sender), loop.codeg_webhook_flag);
+  } catch (const std::system_error& e) {
+    return std::unexpected(os_error_text(e.code().value()));
+  }
+
+  const json runtime_file{{"pid", current_process_id()},
+                          {"port", static_cast<uint64_t>(port)},
+                          {"protocol", 1u},
+                          {"token", loop.token}};
+  if (auto written = write_json_atomic(runtime_file_path(home), runtime_file); !written) {
+    collector.detach();  // not told, not joined: it ends with the process
+    return std::unexpected(written.error());
+  }
+
+  loop.idle_since = Clock::now();
+  loop.notifications = load_desktop_notifications(home);
+  loop.snapshot = start_snapshot();
+
+  while (true) {
+    drain_snapshots(loop);
+    const Clock::time_point now = Clock::now();
+    refresh_leases(loop, now);
+    if (now - loop.idle_since > kIdleLimit) break;
+
+    auto received = (*endpoint)->receive(kReceiveWait);
+    if (!received) {
+      collector.detach();  // runtime-v1.json stays behind
+      return std::unexpected(received.error());
+    }
+    if (!*received) continue;
+    IncomingRequest& incoming = **received;
+    incoming.respond(route_request(loop, incoming.request()));
+  }
+
+  // The channel alone would not close: the host's Codeg sink holds a
+  // sender until the collector drops the host.
+  loop.commands.send(CollectorCommand{"shutdown", nullptr, std::nullopt});
+  loop.commands.reset();
+  collector.join();
+  fs::remove(runtime_file_path(home), ec);
+  lock->close();
+  // Last, after the lock is released: requests still queued get 503.
+  (*endpoint)->close();
+  return {};
+}

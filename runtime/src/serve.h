@@ -1,0 +1,58 @@
+// The `serve` command: the long-lived local service of one home directory.
+// It takes the single-instance lock, prepares the adapter host, opens the
+// loopback endpoint, hands the host to the collector thread and then runs
+// the serve loop on the calling thread, answering `/rpc` and Codeg's
+// webhook one request at a time, until no desktop client has held a lease
+// for more than 20 s.
+//
+// Called by run_cli for `serve`; `route_request` is also reached by tests,
+// since the webhook path is known only inside the service.
+#ifndef QUORVANE_RUNTIME_SERVE_H_
+#define QUORVANE_RUNTIME_SERVE_H_
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector_command.h"
+#include "dispatcher.h"
+#include "http_endpoint.h"
+#include "json_util.h"
+#include "notifications.h"
+#include "platform.h"
+
+// Codeg may post at most this much to the webhook route.
+constexpr size_t kMaxWebhookBodyBytes = 65'536;
+
+// Everything the serve loop owns. Nothing here is shared with another
+// thread except through the channels and the Codeg webhook flag, which the
+// collector refreshes after `integrations_set`.
+struct ServeLoop {
+  fs::path home;
+  std::string token;         // bearer token of `/rpc`
+  std::string webhook_path;  // "/api/codeg-webhook/" and a UUID, new at every start
+  CommandSender commands;
+  SnapshotReceiver snapshots;
+  std::shared_ptr<std::atomic<bool>> codeg_webhook_flag;
+  json settings_cache;
+  json snapshot;
+  std::optional<std::string> warning;  // of the start-up hook repair
+  ClientLeaseTable leases;
+  std::string owner;
+  std::chrono::steady_clock::time_point idle_since;
+  DesktopNotificationState notifications;
+};
+
+// `args` is the whole command line (for `--home`). Success also when
+// another service of the same home holds the lock: that one serves.
+std::expected<void, std::string> run_serve(const std::vector<std::string>& args);
+
+// Answers one request: the webhook route, `/rpc`, or 403 for everything
+// else. Refusals come before any look at the body's size or content.
+HttpResponse route_request(ServeLoop& loop, const HttpRequest& request);
+
+#endif  // QUORVANE_RUNTIME_SERVE_H_

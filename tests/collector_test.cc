@@ -1,0 +1,274 @@
+#include "collector.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "adapters/host.h"
+#include "adapters/routing.h"
+#include "collector_command.h"
+#include "json_util.h"
+#include "settings.h"
+#include "support/home_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+json codex_hook(const std::string& session_id, const std::string& event, json extra = {}) {
+  json payload = {{"agent_source", "codex"},
+                  {"session_id", session_id},
+                  {"hook_event_name", event},
+                  {"turn_id", "t1"},
+                  {"cwd", "/work"}};
+  if (extra.is_object()) payload.update(extra);
+  return payload;
+}
+
+AdapterHost load_host(const HomeFixture& home) {
+  auto host = load_adapter_host(home.path());
+  EXPECT_TRUE(host) << host.error();
+  return std::move(*host);
+}
+
+// A collector thread on a fresh home, with the serve loop's ends of both
+// channels held by the test.
+class CollectorTest : public ::testing::Test {
+ protected:
+  CollectorTest() : flag(std::make_shared<std::atomic<bool>>(true)) {
+    auto [command_sender, command_receiver] = Channel<CollectorCommand>::make();
+    auto [snapshot_sender, snapshot_receiver] = Channel<json>::make();
+    commands = std::move(command_sender);
+    snapshots = std::move(snapshot_receiver);
+    collector = std::thread(collector_loop, load_host(home), std::move(command_receiver),
+                            std::move(snapshot_sender), flag);
+  }
+  ~CollectorTest() override {
+    commands.send(CollectorCommand{"shutdown", nullptr, std::nullopt});
+    commands.reset();
+    if (collector.joinable()) collector.join();
+  }
+
+  std::optional<json> next_snapshot(milliseconds wait) {
+    json snapshot;
+    if (snapshots.recv_for(wait, snapshot) != Channel<json>::Status::kValue) return std::nullopt;
+    return snapshot;
+  }
+
+  // Sends a command with a reply channel and waits for its answer.
+  CommandResult ask(const std::string& command, json payload) {
+    auto [reply_sender, reply_receiver] = Channel<CommandResult>::make();
+    commands.send(CollectorCommand{command, std::move(payload), std::move(reply_sender)});
+    CommandResult answer = std::unexpected(std::string("no answer"));
+    EXPECT_EQ(reply_receiver.recv_for(milliseconds(5000), answer),
+              Channel<CommandResult>::Status::kValue)
+        << command;
+    return answer;
+  }
+
+  HomeFixture home;
+  std::shared_ptr<std::atomic<bool>> flag;
+  CommandSender commands;
+  SnapshotReceiver snapshots;
+  std::thread collector;
+};
+
+TEST_F(CollectorTest, FirstPassPollsAtOnce) {
+  const auto started = Clock::now();
+  auto first = next_snapshot(milliseconds(1500));
+  ASSERT_TRUE(first);
+  EXPECT_LT(Clock::now() - started, milliseconds(1000));
+  EXPECT_TRUE(json_equal((*first)["ready"], json(true))) << "the poll marks the hub ready";
+  EXPECT_EQ((*first)["version"], 1);
+}
+
+TEST_F(CollectorTest, EachAnswerFollowsItsSnapshot) {
+  ASSERT_TRUE(next_snapshot(milliseconds(1500)));
+  const std::pair<std::string, json> commands_to_try[] = {
+      {"hook", codex_hook("s1", "UserPromptSubmit", {{"prompt", "fix it"}})},
+      {"session_monitor_close", json::object()},
+      {"no_such_command", nullptr},
+  };
+  for (const auto& [command, payload] : commands_to_try) {
+    ask(command, payload);
+    auto snapshot = snapshots.try_recv();
+    ASSERT_TRUE(snapshot) << command << ": the snapshot was queued before the answer";
+  }
+  EXPECT_EQ(ask("no_such_command", nullptr).error(), "不支持的命令");
+  ASSERT_TRUE(snapshots.try_recv());
+  // The hook's effect is in the snapshot that came with it.
+  ask("hook", codex_hook("s2", "UserPromptSubmit", {{"prompt", "second"}}));
+  auto snapshot = snapshots.try_recv();
+  ASSERT_TRUE(snapshot);
+  bool found = false;
+  for (const json& session : (*snapshot)["sessions"]) found |= session["id"] == "codex:s2";
+  EXPECT_TRUE(found) << dump_compact(*snapshot);
+}
+
+TEST_F(CollectorTest, SavedSettingsArePolledAtOnceAndRefusedOnesAreNot) {
+  ASSERT_TRUE(next_snapshot(milliseconds(1500)));
+  auto saved = ask("settings_set", default_settings());
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(snapshots.try_recv()) << "the command's own snapshot";
+  ASSERT_TRUE(next_snapshot(milliseconds(500))) << "the poll that follows at once";
+
+  auto refused = ask("settings_set", json{{"general", 5}});
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(snapshots.try_recv());
+  EXPECT_FALSE(next_snapshot(milliseconds(1000))) << "the poll timer was left alone";
+}
+
+TEST_F(CollectorTest, AStreamMessageThatChangesNothingPublishesNothing) {
+  ASSERT_TRUE(next_snapshot(milliseconds(1500)));
+  auto answer = ask("codeg_stream", json{{"type", "noise"}});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(json_equal(*answer, json(false)));
+  EXPECT_FALSE(snapshots.try_recv());
+}
+
+TEST_F(CollectorTest, IntegrationsSetRefreshesTheWebhookFlag) {
+  ask("integrations_set", json{{"source", "codeg"}, {"action", "uninstall"}});
+  EXPECT_FALSE(flag->load());
+  EXPECT_EQ(home.read("integrations.json"), R"({"codeg":false})");
+  ask("integrations_set", json{{"source", "codeg"}, {"action", "install"}});
+  EXPECT_TRUE(flag->load());
+  // A refused command refreshes it too.
+  flag->store(false);
+  EXPECT_FALSE(ask("integrations_set", json{{"source", "nowhere"}}));
+  EXPECT_TRUE(flag->load());
+}
+
+TEST_F(CollectorTest, ShutdownEndsTheLoopAndDropsWhatIsQueuedBehindIt) {
+  auto [shutdown_reply, shutdown_answer] = Channel<CommandResult>::make();
+  auto [late_reply, late_answer] = Channel<CommandResult>::make();
+  commands.send(CollectorCommand{"shutdown", nullptr, std::move(shutdown_reply)});
+  commands.send(CollectorCommand{"settings_get", nullptr, std::move(late_reply)});
+  collector.join();
+  CommandResult ignored;
+  EXPECT_EQ(shutdown_answer.recv_for(milliseconds(100), ignored),
+            Channel<CommandResult>::Status::kDisconnected);
+  EXPECT_EQ(late_answer.recv_for(milliseconds(100), ignored),
+            Channel<CommandResult>::Status::kDisconnected);
+  EXPECT_FALSE(commands.send(CollectorCommand{"hook", nullptr, std::nullopt}));
+}
+
+TEST_F(CollectorTest, TheLoopEndsWhenEverySenderIsGone) {
+  commands.reset();
+  collector.join();
+}
+
+TEST(CodegStreamSink, PostsEachMessageAsACommandWithoutReply) {
+  auto [sender, receiver] = Channel<CollectorCommand>::make();
+  CodegEventSink sink = codeg_stream_sink(sender);
+  sender.reset();
+  (*sink)(json{{"event", "x"}});
+  auto command = receiver.try_recv();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->command, "codeg_stream");
+  EXPECT_TRUE(json_equal(command->payload, json{{"event", "x"}}));
+  EXPECT_FALSE(command->reply);
+
+  receiver.close();
+  (*sink)(json(1));  // a refused send is dropped, not thrown
+}
+
+class HookCommandTest : public ::testing::Test {
+ protected:
+  HookCommandTest() : host(load_host(home)) {}
+  std::optional<json> recovery_entry(const std::string& session_id) {
+    auto text = home.read("codex-recovery-v1.json");
+    if (!text) return std::nullopt;
+    auto document = parse_json(*text);
+    if (!document) return std::nullopt;
+    const json* entry = json_pointer_get(*document, "/sessions/" + session_id);
+    if (!entry) return std::nullopt;
+    return *entry;
+  }
+  HomeFixture home;
+  AdapterHost host;
+};
+
+TEST_F(HookCommandTest, APayloadNoAdapterTakesIsFalse) {
+  auto result = handle_hook_command(host, json{{"agent_source", "codex"}});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(json_equal(*result, json(false)));
+  EXPECT_FALSE(home.exists("codex-recovery-v1.json"));
+}
+
+TEST_F(HookCommandTest, CodexHooksKeepTheRecoveryEntryAndStoreTheirEnd) {
+  auto prompt = handle_hook_command(host, codex_hook("s1", "UserPromptSubmit",
+                                                     {{"prompt", "fix the build"}}));
+  ASSERT_TRUE(prompt) << prompt.error();
+  EXPECT_TRUE(json_equal(*prompt, json(true)));
+  ASSERT_TRUE(recovery_entry("s1")) << home.read("codex-recovery-v1.json").value_or("none");
+
+  // Only the camel-case name: still an end event.
+  json stop = codex_hook("s1", "", {{"hookEventName", "Stop"}});
+  stop.erase("hook_event_name");
+  auto ended = handle_hook_command(host, stop);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(json_equal(*ended, json(true)));
+  auto entry = recovery_entry("s1");
+  ASSERT_TRUE(entry);
+  const json* stored_end = json_pointer_get(*entry, "/live/ended");
+  ASSERT_TRUE(stored_end) << dump_compact(*entry);
+  EXPECT_TRUE(json_equal(*stored_end, json(true))) << dump_compact(*entry);
+}
+
+TEST_F(HookCommandTest, AnEndWithoutTimestampKeepsTheLiveSessionThroughLaterPolls) {
+  ASSERT_TRUE(handle_hook_command(host, codex_hook("s1", "UserPromptSubmit",
+                                                   {{"prompt", "fix the build"}})));
+  ASSERT_TRUE(handle_hook_command(
+      host, codex_hook("s1", "PreToolUse", {{"tool_name", "Bash"}, {"tool_use_id", "c1"}})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the end's clock moves on
+  auto ended = handle_hook_command(host, codex_hook("s1", "Stop"));
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(json_equal(*ended, json(true)));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  poll_sources(host);  // restores whatever the file holds that is newer
+  const json& session = host.session_hub.sessions.at("codex:s1");
+  EXPECT_EQ(session["status"], "done");
+  EXPECT_EQ(session["steps"].size(), 1u) << dump_compact(session);
+  EXPECT_FALSE(session.contains("recovered")) << dump_compact(session);
+}
+
+TEST_F(HookCommandTest, ThreadsThatCodegDrivesSkipTheRecoveryFile) {
+  host.session_hub.thread_ids.insert("abc");
+  auto result = handle_hook_command(
+      host, codex_hook("thr_thr_abc", "UserPromptSubmit", {{"prompt", "from codeg"}}));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(json_equal(*result, json(true)));
+  EXPECT_FALSE(recovery_entry("thr_thr_abc"));
+}
+
+TEST_F(HookCommandTest, OtherSourcesAreNotBookedAsCodex) {
+  // A Mallowen hook the adapter takes: no Codex bookkeeping, value true.
+  json payload = {{"agent_source", "mallowen"},
+                  {"session_id", "m1"},
+                  {"hook_event_name", "UserPromptSubmit"},
+                  {"prompt", "hi"},
+                  {"cwd", "/w"}};
+  auto result = handle_hook_command(host, payload);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(home.exists("codex-recovery-v1.json"));
+}
+
+// Real time: the poll interval is fixed.
+TEST_F(CollectorTest, SlowPollsEveryTwoSeconds) {
+  ASSERT_TRUE(next_snapshot(milliseconds(1500)));
+  const auto first = Clock::now();
+  EXPECT_FALSE(next_snapshot(milliseconds(1700)));
+  ASSERT_TRUE(next_snapshot(milliseconds(1000)));
+  const auto gap = Clock::now() - first;
+  EXPECT_GE(gap, milliseconds(1950));
+  EXPECT_LT(gap, milliseconds(2600));
+}
+
+}  // namespace

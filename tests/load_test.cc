@@ -1,0 +1,156 @@
+// The service under many concurrent hook processes and under malformed
+// input on every route. Both talk to a real `serve` over loopback only, with
+// a bounded number of requests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_util.h"
+#include "support/home_fixture.h"
+#include "support/process.h"
+#include "support/running_service.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr size_t kConcurrentHooks = 200;
+
+// Sends raw bytes on a fresh loopback connection, optionally closes the
+// sending side, and returns what came back within `wait`.
+std::string raw_exchange(int port, const std::string& bytes, bool half_close,
+                         milliseconds wait = milliseconds(3000)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "<no socket>";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{static_cast<time_t>(wait.count() / 1000),
+                  static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(LoadTest, TwoHundredConcurrentHookProcessesLoseNothing) {
+  HomeFixture home;
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+
+  std::vector<std::unique_ptr<ChildProcess>> hooks;
+  for (size_t i = 0; i < kConcurrentHooks; ++i) {
+    ProcessOptions options;
+    options.args = {"hook", "--home", home.path().string()};
+    options.stdin_bytes = dump_compact(json{{"session_id", "load-" + std::to_string(i)},
+                                         {"hook_event_name", "UserPromptSubmit"},
+                                         {"turn_id", "t1"},
+                                         {"cwd", "/work"},
+                                         {"prompt", "prompt " + std::to_string(i)}});
+    hooks.push_back(std::make_unique<ChildProcess>(options));
+  }
+  for (auto& hook : hooks) {
+    auto result = hook->wait_for(milliseconds(60'000));
+    ASSERT_TRUE(result) << "a hook process hung";
+    EXPECT_EQ(result->exit_code, 0) << result->err;
+  }
+
+  // A hook whose client gave up (3 s) is still carried out once the loop
+  // reaches it: under the sanitizers the queue takes a while to drain.
+  std::set<std::string> ids;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (ids.size() < kConcurrentHooks && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+    auto poll = service.rpc("poll", {{"client", "desk"}});
+    ASSERT_TRUE(poll);
+    ids.clear();
+    for (const json& session : json_member(json_member((*poll)["value"], "snapshot"), "sessions"))
+      ids.insert(session["id"].get<std::string>());
+    if (ids.size() < kConcurrentHooks) std::this_thread::sleep_for(milliseconds(500));
+  }
+  EXPECT_EQ(ids.size(), kConcurrentHooks);
+  for (size_t i = 0; i < kConcurrentHooks; ++i)
+    EXPECT_TRUE(ids.contains("codex:load-" + std::to_string(i))) << i;
+}
+
+TEST(LoadTest, MalformedInputOnEveryRouteLeavesTheServiceAnswering) {
+  HomeFixture home;
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  const int port = service.port();
+  const std::string auth = "Authorization: Bearer " + service.token() + "\r\n";
+  const std::string deep = nested(100'000);
+
+  auto post = [&](const std::string& target, const std::string& headers,
+                  const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::vector<std::string> targets = {"/rpc", "/api/codeg-webhook/x", "/", "/rpc?x"};
+  std::vector<std::pair<std::string, bool>> attacks = {
+      {std::string("\x00\x01\x02\xff garbage\r\n\r\n", 16), true},
+      {std::string(70'000, 'A'), true},  // one endless request line
+      {"POST /rpc HTTP/1.1\r\nHost: x\r\n" + auth, true},  // cut inside the headers
+      {"POST /rpc HTTP/1.1\r\n" + auth + "Content-Length: 100\r\n\r\n{\"command\"", true},
+      {"POST /rpc HTTP/1.1\r\n" + auth + "Content-Length: -5\r\n\r\n", true},
+      {"POST /rpc HTTP/1.1\r\n" + auth + "Content-Length: 99999999999999999999\r\n\r\n", true},
+      {"POST /rpc HTTP/1.1\r\n" + auth + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", true},
+      {"POST /rpc HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nffffffff\r\n", true},
+      {"GET /" + std::string(20'000, 'x') + " HTTP/1.1\r\n\r\n", true},
+      {post("/" + std::string(8000, 'a'), auth, "{}"), false},
+      {post("/" + std::string(2500, '\n'), auth, "{}"), false},
+  };
+  for (const std::string& target : targets) {
+    for (const std::string& body :
+         {deep, std::string("{\"command\":\"hook\",\"payload\":") + deep + "}",
+          std::string("\xc3\x28\xa0\xa1", 4), std::string("{\"command\":\"hello\"\0}", 19),
+          std::string("{\"command\":\"poll\",\"payload\":{\"client\":\"\xff\"}}")}) {
+      attacks.push_back({post(target, auth, body), false});
+      attacks.push_back({post(target, "", body), false});
+    }
+  }
+  for (const auto& [bytes, half_close] : attacks) raw_exchange(port, bytes, half_close);
+
+  // The JSON layer refuses what is nested too deeply, so /rpc still answers.
+  auto reply = service.post("/rpc", deep);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"error":"请求格式无效"})");
+  auto hook = service.post("/rpc", "{\"command\":\"hook\",\"payload\":" + nested(400) + "}");
+  EXPECT_EQ(hook.status, 200);
+
+  // A hook process fed garbage neither fails its agent nor the service.
+  for (const std::string& input : {deep, std::string("\xff\xfe{"), std::string("{\"a\":")}) {
+    ProcessOptions options;
+    options.args = {"hook", "--home", home.path().string()};
+    options.stdin_bytes = input;
+    EXPECT_EQ(run_process(options).exit_code, 0);
+  }
+
+  EXPECT_TRUE(service.process().running());
+  auto hello = service.rpc("hello", {{"client", "after"}});
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello, json({{"value", {{"protocol", 1}}}}));
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+#include "serve.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "json_util.h"
+#include "settings.h"
+#include "support/home_fixture.h"
+#include "support/process.h"
+#include "support/running_service.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "0b6c3f4e-8d1a-4c2b-9e7f-5a6d4c3b2a10";
+constexpr const char* kWebhookPath = "/api/codeg-webhook/6a1d0c6e-3b2f-4e8d-9c7a-1f2e3d4c5b6a";
+
+// A JSON text of exactly `size` bytes: `prefix`, a padding string, `}`.
+std::string padded_json(const std::string& prefix, size_t size) {
+  std::string text = prefix + R"(,"pad":")";
+  text += std::string(size - text.size() - 2, 'x');
+  return text + "\"}";
+}
+
+std::string webhook_body(const std::string& event = "turn_complete") {
+  return dump_compact(json{{"source", "codeg"}, {"connection_id", "c1"}, {"event", event}});
+}
+
+// --- routing, in-process: the webhook path is known only inside the service
+
+class RouteTest : public ::testing::Test {
+ protected:
+  RouteTest() {
+    auto [sender, receiver] = Channel<CollectorCommand>::make();
+    loop.commands = std::move(sender);
+    collector = std::move(receiver);
+    loop.token = kToken;
+    loop.webhook_path = kWebhookPath;
+    loop.codeg_webhook_flag = std::make_shared<std::atomic<bool>>(true);
+    loop.settings_cache = default_settings();
+    loop.snapshot = json{{"version", 1}};
+  }
+
+  HttpResponse route(const std::string& method, const std::string& target, HeaderList headers,
+                     std::string body = "{}", BodyState state = BodyState::kComplete) {
+    HttpRequest request{method, target, std::move(headers), std::move(body), state};
+    return route_request(loop, request);
+  }
+  HttpResponse rpc(std::string body, BodyState state = BodyState::kComplete) {
+    return route("POST", "/rpc", {{"Authorization", std::string("Bearer ") + kToken}},
+                 std::move(body), state);
+  }
+  HttpResponse webhook(std::string body, BodyState state = BodyState::kComplete) {
+    return route("POST", kWebhookPath, {}, std::move(body), state);
+  }
+
+  ServeLoop loop;
+  CommandReceiver collector;
+};
+
+TEST_F(RouteTest, RefusesEveryOtherRequestWith403) {
+  const std::string bearer = std::string("Bearer ") + kToken;
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    HeaderList headers;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "POST", "/rpc", {}},
+      {"wrong token", "POST", "/rpc", {{"Authorization", "Bearer nope"}}},
+      {"lower-case scheme", "POST", "/rpc", {{"Authorization", std::string("bearer ") + kToken}}},
+      {"token with a blank after", "POST", "/rpc", {{"Authorization", bearer + " "}}},
+      {"Origin header", "POST", "/rpc", {{"Authorization", bearer}, {"Origin", "null"}}},
+      {"origin header in lower case", "POST", "/rpc", {{"Authorization", bearer}, {"origin", ""}}},
+      {"query string", "POST", "/rpc?x=1", {{"Authorization", bearer}}},
+      {"capitals", "POST", "/RPC", {{"Authorization", bearer}}},
+      {"trailing slash", "POST", "/rpc/", {{"Authorization", bearer}}},
+      {"absolute form", "POST", "http://127.0.0.1/rpc", {{"Authorization", bearer}}},
+      {"GET", "GET", "/rpc", {{"Authorization", bearer}}},
+      {"PUT", "PUT", "/rpc", {{"Authorization", bearer}}},
+      {"webhook with Origin", "POST", kWebhookPath, {{"Origin", "http://x"}}},
+      {"webhook GET", "GET", kWebhookPath, {}},
+      {"old webhook path", "POST", "/api/codeg-webhook/00000000-0000-4000-8000-000000000000", {}},
+      {"webhook with a query", "POST", std::string(kWebhookPath) + "?a", {}},
+      {"root", "POST", "/", {}},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response = route(c.method, c.target, c.headers);
+    EXPECT_EQ(response.status, 403) << c.what;
+    EXPECT_TRUE(response.body.empty()) << c.what;
+    EXPECT_TRUE(response.content_type.empty()) << c.what;
+  }
+  // Refused before the size is looked at.
+  EXPECT_EQ(route("POST", "/rpc", {}, "", BodyState::kTooLarge).status, 403);
+  EXPECT_FALSE(collector.try_recv());
+}
+
+TEST_F(RouteTest, RpcAcceptsTheTokenUnderAnyHeaderNameCase) {
+  const std::string bearer = std::string("Bearer ") + kToken;
+  const std::string hello = R"({"command":"hello","payload":{"client":"a"}})";
+  for (const HeaderList& headers :
+       {HeaderList{{"authorization", bearer}}, HeaderList{{"AUTHORIZATION", bearer}},
+        HeaderList{{"Authorization", "Bearer other"}, {"Authorization", bearer}}}) {
+    HttpResponse response = route("POST", "/rpc", headers, hello);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.body, R"({"value":{"protocol":1}})");
+  }
+  HttpResponse bad = rpc("not json");
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(bad.body, R"({"error":"请求格式无效"})");
+}
+
+TEST_F(RouteTest, RpcBodiesUpTo1MiBAreHandled) {
+  const std::string largest =
+      padded_json(R"({"command":"hello","payload":{"client":"big"})", kMaxRequestBodyBytes);
+  ASSERT_EQ(largest.size(), 1'048'576u);
+  EXPECT_EQ(rpc(largest).status, 200);
+  EXPECT_TRUE(loop.leases.contains("big"));
+  EXPECT_EQ(rpc(largest + " ", BodyState::kTooLarge).status, 413);
+  EXPECT_EQ(rpc("", BodyState::kUnreadable).status, 400);
+}
+
+TEST_F(RouteTest, WebhookIsGoneWhileCodegMonitoringIsOff) {
+  loop.settings_cache["sources"]["codeg"]["enabled"] = false;
+  EXPECT_EQ(webhook(webhook_body()).status, 410);
+  loop.settings_cache["sources"]["codeg"]["enabled"] = true;
+  loop.codeg_webhook_flag->store(false);
+  EXPECT_EQ(webhook(webhook_body()).status, 410);
+  // Before the size or the body is looked at.
+  EXPECT_EQ(webhook(std::string(70'000, 'x'), BodyState::kTooLarge).status, 410);
+  EXPECT_EQ(webhook("garbage").status, 410);
+  EXPECT_FALSE(collector.try_recv());
+}
+
+TEST_F(RouteTest, WebhookChecksSizeThenShape) {
+  const std::string largest =
+      padded_json(R"({"connection_id":"c1","event":"error","source":"codeg")", 65'536);
+  EXPECT_EQ(webhook(largest).status, 204);
+  EXPECT_EQ(webhook(largest + " ").status, 413);
+  EXPECT_EQ(webhook("", BodyState::kTooLarge).status, 413);
+  EXPECT_EQ(webhook("", BodyState::kUnreadable).status, 400);
+  ASSERT_TRUE(collector.try_recv());
+
+  const std::vector<std::string> refused = {
+      "",
+      "{",
+      "\xff",
+      R"({"source":"codeg","connection_id":7,"event":"error"})",
+      R"({"source":"codeg","connection_id":"c1","event":"turn_started"})",
+      R"({"source":"Codeg","connection_id":"c1","event":"error"})",
+      R"({"connection_id":"c1","event":"error"})",
+      R"({"source":"codeg","connection_id":"c1"})",
+      R"(["codeg"])",
+      std::string(30'000, '[') + std::string(30'000, ']'),
+  };
+  for (const std::string& body : refused)
+    EXPECT_EQ(webhook(body).status, 400) << body.substr(0, 60);
+  EXPECT_FALSE(collector.try_recv());
+
+  for (const char* event : {"user_prompt_sent", "question_request", "permission_request",
+                            "turn_complete", "error"}) {
+    HttpResponse response = webhook(webhook_body(event));
+    EXPECT_EQ(response.status, 204) << event;
+    EXPECT_TRUE(response.body.empty());
+    auto command = collector.try_recv();
+    ASSERT_TRUE(command) << event;
+    EXPECT_EQ(command->command, "hook");
+    EXPECT_FALSE(command->reply) << "webhook posts are never waited for";
+  }
+}
+
+TEST_F(RouteTest, WebhookBodyCannotChooseAnotherAdapter) {
+  json body = json::parse(webhook_body());
+  body["agent_source"] = "codex";
+  body["extra"] = {{"kept", true}};
+  ASSERT_EQ(webhook(dump_compact(body)).status, 204);
+  auto command = collector.try_recv();
+  ASSERT_TRUE(command);
+  body.erase("agent_source");
+  EXPECT_TRUE(json_equal(command->payload, body)) << dump_compact(command->payload);
+}
+
+TEST_F(RouteTest, WebhookAnswers503OnceTheCollectorIsGone) {
+  collector.close();
+  EXPECT_EQ(webhook(webhook_body()).status, 503);
+  HttpResponse rpc_reply = rpc(R"({"command":"hook","payload":{"agent_source":"mallowen"}})");
+  EXPECT_EQ(rpc_reply.body, R"({"error":"采集器已退出"})");
+}
+
+// --- a real service over loopback HTTP --------------------------------------
+
+class ServeProcessTest : public ::testing::Test {
+ protected:
+  HomeFixture home;
+};
+
+TEST_F(ServeProcessTest, AnswersRpcOverLoopbackAndRefusesEverythingElse) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  const std::string bearer = "Bearer " + service.token();
+  const std::string hello = R"({"command":"hello","payload":{"client":"a"}})";
+
+  HttpReply ok = service.post("/rpc", hello);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, "application/json");
+  EXPECT_EQ(ok.body, R"({"value":{"protocol":1}})");
+
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    HeaderList headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "POST", "/rpc", {}, 403},
+      {"lower-case scheme", "POST", "/rpc", {{"Authorization", "bearer " + service.token()}}, 403},
+      {"query string", "POST", "/rpc?a=1", {{"Authorization", bearer}}, 403},
+      {"capitals", "POST", "/RPC", {{"Authorization", bearer}}, 403},
+      {"GET", "GET", "/rpc", {{"Authorization", bearer}}, 403},
+      {"DELETE", "DELETE", "/rpc", {{"Authorization", bearer}}, 403},
+      {"Origin", "POST", "/rpc", {{"Authorization", bearer}, {"Origin", "http://evil"}}, 403},
+      {"some webhook path", "POST", "/api/codeg-webhook/x", {}, 403},
+      {"header name in lower case", "POST", "/rpc", {{"authorization", bearer}}, 200},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = http_request(service.port(), c.method, c.target, c.headers, hello);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 403) {
+      EXPECT_TRUE(reply.body.empty()) << c.what;
+      EXPECT_FALSE(reply.has_content_type) << c.what;
+    }
+  }
+
+  const std::string largest =
+      padded_json(R"({"command":"hello","payload":{"client":"b"})", 1'048'576);
+  EXPECT_EQ(service.post("/rpc", largest).status, 200);
+  EXPECT_EQ(service.post("/rpc", largest + " ").status, 413);
+  EXPECT_EQ(http_request(service.port(), "POST", "/rpc", {}, largest + " ").status, 403)
+      << "403 before the size";
+  EXPECT_EQ(http_request(service.port(), "POST", "/rpc", {{"Authorization", bearer}}, hello,
+                         /*chunked=*/true)
+                .status,
+            400)
+      << "a chunked body is refused, not read";
+  EXPECT_EQ(service.post("/rpc", "").body, R"({"error":"请求格式无效"})");
+
+  EXPECT_TRUE(service.process().running());
+}
+
+TEST_F(ServeProcessTest, TheFirstClientOwnsNotificationsUntilItLeaves) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "a"}}));
+  ASSERT_TRUE(service.rpc("hello", {{"client", "b"}}));
+  auto b = service.rpc("poll", {{"client", "b"}});
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(json_equal((*b)["value"]["owner"], json(false)));
+  EXPECT_TRUE((*b)["value"]["warning"].is_null());
+  EXPECT_EQ((*b)["value"]["snapshot"]["version"], 1);
+  EXPECT_EQ(service.rpc("poll", {{"client", "c"}}).value(), json({{"error", "客户端租约失效"}}));
+
+  ASSERT_TRUE(service.rpc("leave", {{"client", "a"}}));
+  std::this_thread::sleep_for(milliseconds(250));  // the loop's next pass
+  b = service.rpc("poll", {{"client", "b"}});
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(json_equal((*b)["value"]["owner"], json(true)));
+  EXPECT_EQ(service.rpc("settings_get", nullptr).value()["value"]["general"]["mode"], "live");
+}
+
+TEST_F(ServeProcessTest, ACodexHookTravelsIntoTheNextPoll) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+
+  ProcessOptions hook;
+  hook.args = {"hook", "--home", home.path().string()};
+  hook.stdin_bytes = dump_compact(json{{"session_id", "e2e"},
+                                       {"hook_event_name", "UserPromptSubmit"},
+                                       {"turn_id", "t1"},
+                                       {"cwd", "/work"},
+                                       {"prompt", "make it fast"}});
+  ProcessResult prompt = run_process(hook);
+  EXPECT_EQ(prompt.exit_code, 0) << prompt.err;
+  EXPECT_EQ(prompt.out, "");
+
+  auto poll = service.rpc("poll", {{"client", "desk"}});
+  ASSERT_TRUE(poll);
+  const json& sessions = (*poll)["value"]["snapshot"]["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << dump_compact(*poll);
+  EXPECT_EQ(sessions[0]["id"], "codex:e2e");
+  EXPECT_EQ(sessions[0]["title"], "make it fast");
+
+  // An end event is confirmed by the service: the hook answers "{}".
+  hook.stdin_bytes = dump_compact(
+      json{{"session_id", "e2e"}, {"hook_event_name", "Stop"}, {"turn_id", "t1"}});
+  ProcessResult stop = run_process(hook);
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "{}\n");
+  poll = service.rpc("poll", {{"client", "desk"}});
+  ASSERT_TRUE(poll);
+  EXPECT_EQ((*poll)["value"]["snapshot"]["sessions"][0]["status"], "done");
+}
+
+TEST_F(ServeProcessTest, StartUpFailuresEndWithExit1AndTheMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(const HomeFixture&)> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"home is a file",
+       [](const HomeFixture& h) { h.make_file("file", "x"); },
+       "Not a directory"},
+      {"lock file is a folder",
+       [](const HomeFixture& h) { h.make_dir(".quorvane/runtime-v1.lock"); },
+       "Is a directory"},
+      {"settings are not JSON",
+       [](const HomeFixture& h) { h.write("settings.json", "{"); },
+       "配置文件无效"},
+      {"runtime file cannot be written",
+       [](const HomeFixture& h) { h.make_file(".quorvane/runtime-v1.json/keep", "x"); },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    HomeFixture case_home;
+    c.prepare(case_home);
+    fs::path home_arg = std::string(c.what) == "home is a file" ? case_home.path() / "file"
+                                                                : case_home.path();
+    ProcessOptions options;
+    options.args = {"serve", "--home", home_arg.string()};
+    options.timeout = milliseconds(20'000);
+    ProcessResult result = run_process(options);
+    EXPECT_FALSE(result.timed_out) << c.what;
+    EXPECT_EQ(result.exit_code, 1) << c.what;
+    EXPECT_EQ(result.err, c.message + "\n") << c.what;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_LT(result.elapsed, milliseconds(10'000)) << c.what << ": nothing is joined";
+  }
+}
+
+TEST_F(ServeProcessTest, AServiceAlreadyHoldingTheLockMakesServeExitSilently) {
+  // Held by this test process.
+  auto lock = open_lock_file(home.make_dir(".quorvane") / "runtime-v1.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(try_lock_file_exclusive(*lock));
+  ProcessOptions options;
+  options.args = {"serve", "--home", home.path().string()};
+  ProcessResult busy = run_process(options);
+  EXPECT_EQ(busy.exit_code, 0);
+  EXPECT_EQ(busy.out + busy.err, "");
+  EXPECT_FALSE(home.exists("runtime-v1.json"));
+  lock->close();
+
+  // Held by a running service: the second one leaves it serving.
+  RunningService first(home.path());
+  ASSERT_TRUE(first.ready()) << first.process().err();
+  ProcessResult second = run_process(options);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out + second.err, "");
+  EXPECT_LT(second.elapsed, milliseconds(5000));
+  EXPECT_TRUE(first.rpc("hello", {{"client", "a"}}));
+  EXPECT_TRUE(first.process().running());
+}
+
+// ~21 s of real time: the idle limit and the lease lifetime are fixed.
+TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
+  HomeFixture other_home;
+  RunningService idle(home.path());
+  const auto started = Clock::now();
+  RunningService leased(other_home.path());
+  ASSERT_TRUE(idle.ready()) << idle.process().err();
+  ASSERT_TRUE(leased.ready()) << leased.process().err();
+  ASSERT_TRUE(leased.rpc("hello", {{"client", "a"}}));
+  const auto greeted = Clock::now();
+
+  std::this_thread::sleep_until(greeted + milliseconds(15'300));
+  EXPECT_EQ(leased.rpc("poll", {{"client", "a"}}).value(), json({{"error", "客户端租约失效"}}));
+
+  // Nobody ever greeted `idle`: it ends a little more than 20 s after start.
+  std::this_thread::sleep_until(started + milliseconds(19'700));
+  EXPECT_TRUE(idle.process().running());
+  auto ended = idle.process().wait_for(milliseconds(3000));
+  ASSERT_TRUE(ended);
+  EXPECT_GE(Clock::now() - started, milliseconds(19'900));  // start was seen a moment late
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_EQ(ended->out + ended->err, "");
+  EXPECT_FALSE(home.exists("runtime-v1.json"));
+  EXPECT_TRUE(home.exists("runtime-v1.lock"));
+  EXPECT_TRUE(leased.process().running());
+}
+
+}  // namespace
