@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/home_fixture.h"
+
 #include "adapters/codex.h"
 #include "adapters/host.h"
 #include "codex_recovery.h"
@@ -21,26 +23,6 @@ namespace {
 
 constexpr uint64_t kNow = 1'700'000'000'000;
 constexpr int64_t kT = 1'699'999'990'000;  // ten seconds before kNow
-
-class TempHome {
- public:
-  TempHome() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("codex_restore_test_" + std::to_string(current_process_id()) + "_" +
-             std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 json obj(std::initializer_list<std::pair<const char*, json>> members) {
   json out = json::object();
@@ -123,7 +105,7 @@ class CodexRestoreTest : public ::testing::Test {
                                      {"permissions", json::array()}, {"roundId", round}});
   }
 
-  TempHome home;
+  HomeFixture home;
   std::unique_ptr<AdapterHost> host;
 };
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/home_fixture.h"
+
 #include "adapters/host.h"
 #include "hub.h"
 #include "json_util.h"
@@ -19,28 +21,6 @@ namespace {
 
 constexpr uint64_t kNow = 1'700'000'000'000;
 constexpr int64_t kT = 1'700'000'000'000;  // payload times are kT + n
-
-// A folder of its own per test; the recovery file is switched off in these
-// tests (integration choice `codex` false), so nothing is written into it.
-class TempHome {
- public:
-  TempHome() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("codex_test_" + std::to_string(current_process_id()) + "_" +
-             std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 json obj(std::initializer_list<std::pair<const char*, json>> members) {
   json out = json::object();
@@ -68,6 +48,8 @@ class CodexHookTest : public ::testing::Test {
   CodexHookTest() : host(std::make_unique<AdapterHost>()) {
     host->home = home.path();
     host->settings = default_settings();
+    // The recovery file refuses while the choice is off, so these tests
+    // stay in memory.
     host->integration_choices = obj({{"codex", false}});
     host->session_hub = create_session_hub(kNow - 60'000);
   }
@@ -81,7 +63,7 @@ class CodexHookTest : public ::testing::Test {
     return host->session_hub.sessions.contains("codex:" + sid);
   }
 
-  TempHome home;
+  HomeFixture home;
   std::unique_ptr<AdapterHost> host;
 };
 
