@@ -314,6 +314,60 @@ TEST_F(ServeProcessTest, ACodexHookTravelsIntoTheNextPoll) {
   EXPECT_EQ((*poll)["value"]["snapshot"]["sessions"][0]["status"], "done");
 }
 
+TEST_F(ServeProcessTest, DesktopAlertsReachOnlyTheOwnersPoll) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+  ASSERT_TRUE(service.rpc("hello", {{"client", "other"}}));
+  json settings = service.rpc("settings_get", nullptr).value()["value"];
+  settings["notifications"]["desktop"] = true;
+  settings["notifications"]["sound"] = true;
+  ASSERT_TRUE(json_member(service.rpc("settings_set", settings).value(), "error").is_null());
+
+  auto hook = [&](json payload) {
+    payload["session_id"] = "alerts";
+    payload["turn_id"] = "t1";
+    ProcessOptions options;
+    options.args = {"hook", "--home", home.path().string()};
+    options.stdin_bytes = dump_compact(payload);
+    EXPECT_EQ(run_process(options).exit_code, 0);
+  };
+  // Polls as the owner until an alert arrives (each is handed out once).
+  auto next_alerts = [&] {
+    const auto deadline = Clock::now() + seconds(10);
+    while (Clock::now() < deadline) {
+      json reply = service.rpc("poll", {{"client", "desk"}}).value();
+      if (!reply["value"]["notifications"].empty()) return reply["value"]["notifications"];
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return json::array();
+  };
+
+  hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "ship it"}});
+  hook({{"hook_event_name", "PreToolUse"},
+        {"tool_name", "AskUserQuestion"},
+        {"tool_use_id", "q1"},
+        {"tool_input", {{"questions", {{{"question", "Proceed?"}}}}}}});
+  json alerts = next_alerts();
+  ASSERT_EQ(alerts.size(), 1u) << dump_compact(alerts);
+  EXPECT_EQ(alerts[0]["kind"], "wait");
+  EXPECT_EQ(alerts[0]["sessionId"], "codex:alerts");
+  EXPECT_EQ(alerts[0]["title"], "ship it");
+  EXPECT_TRUE(json_equal(alerts[0]["sound"], json(true)));
+
+  hook({{"hook_event_name", "PostToolUse"}, {"tool_name", "AskUserQuestion"},
+        {"tool_use_id", "q1"}});
+  hook({{"hook_event_name", "Stop"}});
+  alerts = next_alerts();
+  ASSERT_EQ(alerts.size(), 1u) << dump_compact(alerts);
+  EXPECT_EQ(alerts[0]["kind"], "done");
+
+  // Anyone but the owner sees no alerts.
+  json other = service.rpc("poll", {{"client", "other"}}).value()["value"];
+  EXPECT_TRUE(json_equal(other["owner"], json(false)));
+  EXPECT_TRUE(json_equal(other["notifications"], json::array()));
+}
+
 TEST_F(ServeProcessTest, StartUpFailuresEndWithExit1AndTheMessage) {
   struct Case {
     const char* what;
