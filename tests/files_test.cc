@@ -510,10 +510,10 @@ TEST(Platform, HandlesMoveTheirDescriptorAndCloseItOnce) {
 TEST(Platform, ProcessIdErrorTextsAndExecutablePath) {
   EXPECT_EQ(current_process_id(), static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(os_error_text(ENOENT), std::strerror(ENOENT));
-  EXPECT_TRUE(is_lock_busy_error(EWOULDBLOCK));
-  EXPECT_TRUE(is_lock_busy_error(EAGAIN));
-  EXPECT_FALSE(is_lock_busy_error(EBADF));
-  EXPECT_FALSE(is_lock_busy_error(0));
+  EXPECT_TRUE(is_lock_busy_message(os_error_text(EWOULDBLOCK)));
+  EXPECT_TRUE(is_lock_busy_message(os_error_text(EAGAIN)));
+  EXPECT_FALSE(is_lock_busy_message(os_error_text(EBADF)));
+  EXPECT_FALSE(is_lock_busy_message(""));
 
   auto exe = executable_path();
   ASSERT_TRUE(exe.has_value()) << exe.error();

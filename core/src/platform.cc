@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,9 +56,15 @@ std::expected<void, std::string> try_lock_exclusive(const FileHandle& file) {
   return {};
 }
 
-bool is_lock_busy_error(int err) { return err == EWOULDBLOCK || err == EAGAIN; }
+bool is_lock_busy_message(std::string_view message) {
+  return message == os_error_text(EWOULDBLOCK) || message == os_error_text(EAGAIN);
+}
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+bool widen_listen_backlog(int socket_fd, int backlog) {
+  return ::listen(socket_fd, backlog) == 0;
+}
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -41,10 +42,15 @@ std::expected<FileHandle, std::string> open_lock_file(const fs::path& path);
 std::expected<void, std::string> lock_exclusive(const FileHandle& file);
 // Exclusive lock on the whole file, or the OS error at once if held elsewhere.
 std::expected<void, std::string> try_lock_exclusive(const FileHandle& file);
-// True when the failure of `try_lock_exclusive` meant "held by someone else".
-bool is_lock_busy_error(int err);
+// True when the message of a failed `try_lock_exclusive` means the lock is
+// held by another handle, not that the attempt itself failed.
+bool is_lock_busy_message(std::string_view message);
 
 uint32_t current_process_id();
+
+// Listens again on a bound socket with a longer queue of pending
+// connections; false when the system refuses.
+bool widen_listen_backlog(int socket_fd, int backlog);
 
 // A write to a pipe the reader has closed fails with EPIPE instead of
 // killing the process: a hook must not die because its agent stopped

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include "platform.h"
 
@@ -50,7 +49,7 @@ struct EndpointShared {
 
 class EndpointServer : public httplib::Server {
  public:
-  bool widen_backlog() { return ::listen(svr_sock_, kListenBacklog) == 0; }
+  bool widen_backlog() { return widen_listen_backlog(svr_sock_, kListenBacklog); }
 };
 
 namespace {

@@ -133,12 +133,6 @@ void refresh_leases(ServeLoop& loop, Clock::time_point now) {
   }
 }
 
-// The lock is busy when another service of this home holds it; any other
-// failure to take it is a real error.
-bool held_by_another_service(const std::string& lock_error) {
-  return lock_error == os_error_text(EWOULDBLOCK) || lock_error == os_error_text(EAGAIN);
-}
-
 }  // namespace
 
 // Paths compare with the whole raw target, query included; a browser page
@@ -159,7 +153,9 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   auto lock = open_lock_file(quorvane_dir(home) / "runtime-v1.lock");
   if (!lock) return std::unexpected(lock.error());
   if (auto locked = try_lock_file_exclusive(*lock); !locked) {
-    if (held_by_another_service(locked.error())) return {};
+    // Busy: another service of this home runs. Any other failure to take
+    // the lock is a real error.
+    if (is_lock_busy_message(locked.error())) return {};
     return std::unexpected(locked.error());
   }
 
