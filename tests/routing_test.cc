@@ -87,25 +87,26 @@ TEST_F(RoutingTest, DispatchReachesTheCodexAdapterOnlyForCodexPayloads) {
   struct Case {
     const char* name;
     json tags;
-    bool codex;  // whether the Codex adapter took the payload
+    const char* taken_by;  // the source whose adapter took the payload, if any
   };
   const std::vector<Case> cases = {
-      {"untagged", json::object(), true},
-      {"tagged codex", {{"agent_source", "codex"}}, true},
-      {"unknown tag", {{"agent_source", "Codeg"}}, true},
-      {"ide tag wins over source", {{"agent_source", "zephrin-ide"}, {"source", "codex"}}, false},
-      {"source when tag is no text", {{"agent_source", 7}, {"source", "mallowen"}}, false},
-      {"codeg post", {{"source", "codeg"}}, false},
+      {"untagged", json::object(), "codex"},
+      {"tagged codex", {{"agent_source", "codex"}}, "codex"},
+      {"unknown tag", {{"agent_source", "Codeg"}}, "codex"},
+      {"ide tag wins over source", {{"agent_source", "zephrin-ide"}, {"source", "codex"}}, nullptr},
+      {"source when tag is no text", {{"agent_source", 7}, {"source", "mallowen"}}, "mallowen"},
+      {"codeg post", {{"source", "codeg"}}, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sid = "s" + std::to_string(n++);
     host.last_hook_at.clear();
-    EXPECT_EQ(route_hook(host, codex_start(sid, c.tags), kNow), c.codex);
-    EXPECT_EQ(has_codex_session(sid), c.codex);
-    if (c.codex) {
-      EXPECT_EQ(host.last_hook_at, (std::map<std::string, uint64_t>{{"codex", kNow}}));
+    const bool codex = c.taken_by && std::string_view(c.taken_by) == "codex";
+    EXPECT_EQ(route_hook(host, codex_start(sid, c.tags), kNow), c.taken_by != nullptr);
+    EXPECT_EQ(has_codex_session(sid), codex);
+    if (c.taken_by) {
+      EXPECT_EQ(host.last_hook_at, (std::map<std::string, uint64_t>{{c.taken_by, kNow}}));
     } else {
       EXPECT_TRUE(host.last_hook_at.empty());
     }
@@ -175,6 +176,13 @@ TEST_F(RoutingTest, PollOfDisabledSourcesReportsThemOffAndForgetsReadState) {
 
 TEST_F(RoutingTest, PollKeepsReadStateWhileCodexIsOn) {
   set_enabled("mallowen", false);
+  // A round seen unread, of a session that ended just now; the watch is not
+  // due, so the poll keeps what it learned.
+  host.session_hub.sessions["codex:s"] = {{"id", "codex:s"},          {"source", "codex"},
+                                          {"sessionId", "s"},         {"roundId", "r"},
+                                          {"status", "done"},         {"endedAt", kNow},
+                                          {"updatedAt", kNow}};
+  host.codex_read_state.next_check_at = static_cast<int64_t>(kNow) + 1;
   host.codex_read_state.viewed_rounds[{"s", "r"}] = "r";
   poll_sources(host, kNow);
   expect_status("mallowen", "disabled", kDisabled);

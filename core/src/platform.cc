@@ -1,8 +1,10 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -112,7 +114,50 @@ std::expected<FileInfo, std::string> file_info(const fs::path& path) {
   FileInfo info;
   info.is_directory = S_ISDIR(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
-  info.modified_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 +
-                     st.st_mtim.tv_nsec / 1000000;
+  // Saturates: a file may carry any time stamp.
+  int64_t ms;
+  if (__builtin_mul_overflow(static_cast<int64_t>(st.st_mtim.tv_sec), int64_t{1000}, &ms))
+    ms = st.st_mtim.tv_sec < 0 ? std::numeric_limits<int64_t>::min()
+                               : std::numeric_limits<int64_t>::max();
+  if (__builtin_add_overflow(ms, static_cast<int64_t>(st.st_mtim.tv_nsec / 1000000), &ms))
+    ms = std::numeric_limits<int64_t>::max();
+  info.modified_ms = ms;
   return info;
+}
+
+std::expected<std::string, std::string> read_regular_file_range(const fs::path& path,
+                                                                uint64_t offset,
+                                                                uint64_t max_bytes) {
+  // Opened read-only and never locked: the owner keeps writing, renaming
+  // and deleting the file meanwhile. O_NONBLOCK: a pipe put where the file
+  // belongs would otherwise wait for a writer forever; it has no effect on
+  // the reads of a regular file.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) return std::unexpected(os_error_text(errno));
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(EINVAL));
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return std::unexpected(os_error_text(EINVAL));
+
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::string data;
+  const uint64_t left = size > offset ? size - offset : 0;
+  data.reserve(static_cast<size_t>(std::min<uint64_t>(max_bytes, left)));
+  char buf[65536];
+  while (data.size() < max_bytes) {
+    const uint64_t at = offset + data.size();
+    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) break;
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(sizeof buf, max_bytes - data.size()));
+    ssize_t n = ::pread(file.fd(), buf, want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
 }

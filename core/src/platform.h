@@ -71,7 +71,16 @@ struct FileInfo {
   uint64_t size = 0;
   int64_t modified_ms = 0;
 };
-// Metadata without following nothing special: a missing file is an error.
+// Metadata, links followed; a missing file is an error.
 std::expected<FileInfo, std::string> file_info(const fs::path& path);
+
+// Reads at most `max_bytes` of a regular file from byte `offset` on, links
+// followed, stopping early at its end (an offset past the end reads
+// nothing). Anything else where another application's file is expected (a
+// folder, a pipe, a device) is an error: opening a pipe must not block the
+// caller, and a device may never end.
+std::expected<std::string, std::string> read_regular_file_range(const fs::path& path,
+                                                                uint64_t offset,
+                                                                uint64_t max_bytes);
 
 #endif  // QUORVANE_CORE_PLATFORM_H_

@@ -18,10 +18,6 @@
 
 namespace {
 
-// The Mallowen adapter sets the same texts after a handled hook; the poll
-// repeats them so the status is fresh even while no hook arrives.
-constexpr std::string_view kMallowenConnected = "已连接 Mallowen Hook 与审批日志（不读取会话文件）";
-constexpr std::string_view kMallowenWaiting = "等待新的 Mallowen Hook；不恢复历史会话";
 constexpr std::string_view kDisabled = "已关闭监听";
 
 constexpr std::string_view kCodexStateFile = ".codex-global-state.json";
@@ -99,9 +95,9 @@ bool route_hook(AdapterHost& host, const json& payload, uint64_t now) {
   } else if (source == "codeg") {
     handled = handle_codeg_webhook(host, payload);
   } else if (source == "mallowen") {
-    handled = handle_mallowen_hook(host, payload);
+    handled = handle_mallowen_hook(host, payload, now);
   } else {
-    handled = handle_ide_hook(host, payload);
+    handled = handle_ide_hook(host, payload, now);
   }
   if (handled) host.last_hook_at[std::string(source)] = now;
   return handled;
@@ -118,15 +114,14 @@ void poll_sources(AdapterHost& host, uint64_t now) {
   }
 
   if (is_source_on(host, "mallowen")) {
-    scan_approval_logs(host);
-    set_status(host, "mallowen", "ok",
-               host.mallowen_hook_count > 0 ? kMallowenConnected : kMallowenWaiting, now);
+    scan_approval_logs(host, now);
+    set_status(host, "mallowen", "ok", mallowen_status_detail(host), now);
   } else {
     set_status(host, "mallowen", "disabled", kDisabled, now);
   }
 
   if (is_source_on(host, "zephrin-ide")) {
-    report_ide_status(host);
+    report_ide_status(host, now);
   } else {
     set_status(host, "zephrin-ide", "disabled", kDisabled, now);
   }
