@@ -1,10 +1,6 @@
 // The service under many concurrent hook processes and under malformed
 // input on every route. Both talk to a real `serve` over loopback only, with
 // a bounded number of requests.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -25,31 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr size_t kConcurrentHooks = 200;
-
-// Sends raw bytes on a fresh loopback connection, optionally closes the
-// sending side, and returns what came back within `wait`.
-std::string raw_exchange(int port, const std::string& bytes, bool half_close,
-                         milliseconds wait = milliseconds(3000)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "<no socket>";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{static_cast<time_t>(wait.count() / 1000),
-                  static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (half_close) ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return reply;
-}
 
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

@@ -1,6 +1,7 @@
 #include "serve.h"
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -257,6 +258,48 @@ TEST_F(ServeProcessTest, AnswersRpcOverLoopbackAndRefusesEverythingElse) {
       << "a chunked body is refused, not read";
   EXPECT_EQ(service.post("/rpc", "").body, R"({"error":"请求格式无效"})");
 
+  EXPECT_TRUE(service.process().running());
+}
+
+// Raw bytes: the HTTP library decodes percent escapes in header values and
+// drops empty ones or those on a bare line feed; the routes must not.
+TEST_F(ServeProcessTest, HeadersAreJudgedAsSent) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  const std::string hello = R"({"command":"hello","payload":{"client":"a"}})";
+  const std::string auth = "Authorization: Bearer " + service.token() + "\r\n";
+  auto post = [&](const std::string& headers) {
+    return raw_status(raw_exchange(
+        service.port(), "POST /rpc HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Length: " +
+                            std::to_string(hello.size()) + "\r\n\r\n" + hello));
+  };
+  char escape[4];  // the token's first character, percent-escaped
+  std::snprintf(escape, sizeof escape, "%%%02x", static_cast<unsigned char>(service.token()[0]));
+  const std::string escaped_token = escape + service.token().substr(1);
+  std::string many_headers;  // just over 64 KiB of head
+  for (int i = 0; i < 700; ++i)
+    many_headers += "X-" + std::to_string(i) + ": " + std::string(90, 'y') + "\r\n";
+
+  struct Case {
+    const char* what;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"as sent", auth, 200},
+      {"blanks around the value are no part of it",
+       "authorization: \t Bearer " + service.token() + " \t\r\n", 200},
+      {"on a bare line feed", "Authorization: Bearer " + service.token() + "\n", 200},
+      {"escaped blank", "Authorization: Bearer%20" + service.token() + "\r\n", 403},
+      {"escaped token", "Authorization: Bearer " + escaped_token + "\r\n", 403},
+      {"empty Origin", auth + "Origin:\r\n", 403},
+      {"blank Origin", auth + "Origin:   \r\n", 403},
+      {"Origin on a bare line feed", auth + "Origin: null\n", 403},
+      {"a name that only decodes to Origin", auth + "Orig%69n: x\r\n", 200},
+      {"head over 64 KiB", auth + many_headers, 403},
+      {"head under 64 KiB", auth + many_headers.substr(0, 40'000), 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(post(c.headers), c.status) << c.what;
   EXPECT_TRUE(service.process().running());
 }
 

@@ -155,7 +155,12 @@ int run_cli(const std::vector<std::string>& args) {
   const std::string command = args.size() > 1 ? args[1] : "";
   if (command == "serve") {
     auto served = run_serve(args);
-    return served ? 0 : fail_with(served.error());
+    if (served) return 0;
+    fail_with(served.error());
+    // A failure after start-up may leave the collector running, detached:
+    // end the process now rather than run static destructors under it.
+    std::fflush(stderr);
+    std::_Exit(1);
   }
   if (command == "hook") return run_hook(args);
   if (command == "custom-hook") return run_custom_hook(args);

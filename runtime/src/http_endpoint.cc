@@ -6,6 +6,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <httplib.h>
 
@@ -27,6 +29,9 @@ constexpr size_t kWorkerThreads = 64;
 constexpr auto kAnswerWait = std::chrono::seconds(60);
 // Each queued request holds its body (up to 1 MiB) until the loop takes it.
 constexpr size_t kMaxQueuedRequests = 1024;
+// The library bounds each header line but not their number. A longer head
+// is refused unseen: an `Origin` could hide beyond any limit.
+constexpr size_t kMaxHeadBytes = 65'536;
 
 HttpResponse status_only(int status) { return HttpResponse{status, {}, {}}; }
 
@@ -47,9 +52,76 @@ struct EndpointShared {
   std::optional<std::string> receive_error;
 };
 
+namespace {
+
+// A connection's stream that keeps the bytes of the request head as they
+// were sent. The library hands handlers header values with percent escapes
+// decoded, and drops headers whose value is empty or whose line ends in a
+// bare line feed; the routes compare `Authorization` exactly and refuse any
+// `Origin`, so they read the head from here.
+class HeadRecorder final : public httplib::Stream {
+ public:
+  explicit HeadRecorder(httplib::Stream& socket) : socket_(socket) {}
+
+  bool is_readable() const override { return socket_.is_readable(); }
+  bool is_writable() const override { return socket_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    ssize_t n = socket_.read(ptr, size);
+    if (recording_ && n > 0)
+      head_.append(ptr, std::min(static_cast<size_t>(n), kMaxHeadBytes + 1 - head_.size()));
+    return n;
+  }
+  using httplib::Stream::write;
+  ssize_t write(const char* ptr, size_t size) override { return socket_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    socket_.get_remote_ip_and_port(ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    socket_.get_local_ip_and_port(ip, port);
+  }
+  socket_t socket() const override { return socket_.socket(); }
+
+  // The library has read the request line and the headers; the body is not
+  // kept here.
+  void end_head() { recording_ = false; }
+  bool head_too_long() const { return head_.size() > kMaxHeadBytes; }
+  const std::string& head() const { return head_; }
+
+ private:
+  httplib::Stream& socket_;
+  std::string head_;
+  bool recording_ = true;
+};
+
+// The head of the request that this worker thread is serving.
+thread_local const HeadRecorder* t_request_head = nullptr;
+
+}  // namespace
+
 class EndpointServer : public httplib::Server {
  public:
   bool widen_backlog() { return widen_listen_backlog(svr_sock_, kListenBacklog); }
+
+ private:
+  // The library's own connection handling, narrowed to the one request per
+  // connection we serve, with the request read through a HeadRecorder.
+  // (`process_client_socket` only wraps the socket in the library's stream
+  // with these time-outs.)
+  bool process_and_close_socket(socket_t sock) override {
+    bool served = httplib::detail::process_client_socket(
+        sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+        [this](httplib::Stream& socket_stream) {
+          HeadRecorder recorder(socket_stream);
+          t_request_head = &recorder;
+          bool connection_closed = false;
+          bool ok = process_request(recorder, /*close_connection=*/true, connection_closed,
+                                    [&recorder](httplib::Request&) { recorder.end_head(); });
+          t_request_head = nullptr;
+          return ok;
+        });
+    httplib::detail::close_socket(sock);
+    return served;
+  }
 };
 
 namespace {
@@ -70,13 +142,45 @@ HttpResponse hand_off(EndpointShared& shared, HttpRequest request) {
   return status_only(503);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The header lines of a recorded head as sent: the request line is
+// skipped, a line ends at a line feed (a carriage return before it is not
+// part of it), the name is everything before the first colon, and the value
+// loses only the blanks around it.
+std::vector<std::pair<std::string, std::string>> headers_as_sent(std::string_view head) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool request_line = true;
+  while (!head.empty()) {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::exchange(request_line, false)) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+    headers.emplace_back(line.substr(0, colon), value);
+  }
+  return headers;
+}
+
 HttpRequest head_of(const httplib::Request& req) {
   HttpRequest out;
   out.method = req.method;
   out.target = req.target;
-  for (const auto& [name, value] : req.headers) out.headers.emplace_back(name, value);
+  if (t_request_head) {
+    out.headers = headers_as_sent(t_request_head->head());
+  } else {
+    for (const auto& [name, value] : req.headers) out.headers.emplace_back(name, value);
+  }
   return out;
 }
+
+// A head too long to be seen whole cannot be shown free of `Origin`.
+bool head_unseen() { return t_request_head && t_request_head->head_too_long(); }
 
 // A Content-Length of decimal digits only; anything else is refused rather
 // than guessed at (a request smuggled behind a lenient parse).
@@ -168,6 +272,10 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start() 
   // before the library reads anything beyond the headers.
   server->set_pre_routing_handler([shared](const httplib::Request& req,
                                            httplib::Response& res) {
+    if (head_unseen()) {
+      write_response(res, status_only(403));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     Framing framing = framing_of(req);
     const bool has_body = (framing.state == BodyState::kComplete && framing.length > 0) ||
                           framing.state == BodyState::kTooLarge;

@@ -1,8 +1,10 @@
 // The loopback HTTP endpoint of `serve`: a server on 127.0.0.1 whose
 // library threads only read requests and queue them; the serve loop takes
 // them one at a time with `receive` and answers each one. Routing is not
-// done here: the loop sees the raw request target and every header, so the
-// order of its checks (refusals before size limits) is its own.
+// done here: the loop sees the raw request target and every header as sent,
+// so the order of its checks (refusals before size limits) is its own. Only
+// a request head over 64 KiB is refused here (403): its headers cannot all
+// be looked at.
 //
 // Called by run_serve only; the HTTP library stays behind this interface.
 #ifndef QUORVANE_RUNTIME_HTTP_ENDPOINT_H_
@@ -30,6 +32,7 @@ enum class BodyState {
 struct HttpRequest {
   std::string method;
   std::string target;  // the request target exactly as sent, query included
+  // As sent, empty values included; a value loses only the blanks around it.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   BodyState body_state = BodyState::kComplete;

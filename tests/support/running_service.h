@@ -30,6 +30,13 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
                        const HeaderList& headers, const std::string& body,
                        bool chunked = false);
 
+// Sends raw bytes on a fresh loopback connection, optionally closes the
+// sending side, and returns whatever came back within `wait`.
+std::string raw_exchange(int port, const std::string& bytes, bool half_close = false,
+                         std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+// The status code of a raw exchange's reply; 0 when none came.
+int raw_status(const std::string& reply);
+
 class RunningService {
  public:
   explicit RunningService(const fs::path& home);
