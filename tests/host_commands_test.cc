@@ -12,6 +12,7 @@
 #include "adapters/host.h"
 #include "adapters/routing.h"
 #include "codex_recovery.h"
+#include "custom/engine.h"
 #include "json_util.h"
 #include "lib.h"
 #include "settings.h"
@@ -371,7 +372,7 @@ TEST_F(HostCommandsTest, CloseDropsTheSessionItsRoundEventsAndAdapterState) {
     add_session(c.source, "other", "r2");
     host.mallowen_sessions["s"] = json::object();
     host.ide_sessions["s"] = json::object();
-    host.custom_engine.sessions[key] = json::object();
+    store_session_state(host.custom_engine, key, new_session_state("r2"));
     host.session_hub.events = {logged(key, "r1", "done"), logged(key, "r2", "wait"),
                                logged(c.source + ":other", "r2", "done")};
     host.closed_session_keys.clear();
@@ -385,7 +386,7 @@ TEST_F(HostCommandsTest, CloseDropsTheSessionItsRoundEventsAndAdapterState) {
     EXPECT_TRUE(json_equal(host.session_hub.events[0], logged(key, "r1", "done")));
     EXPECT_EQ(host.mallowen_sessions.contains("s"), c.source != "mallowen");
     EXPECT_EQ(host.ide_sessions.contains("s"), c.source != "zephrin-ide");
-    EXPECT_EQ(host.custom_engine.sessions.contains(key), c.source != "custom:tool");
+    EXPECT_EQ(host.custom_engine.states.contains(key), c.source != "custom:tool");
     EXPECT_EQ(host.closed_session_keys.contains(key), c.remembered);
     EXPECT_EQ(host.closed_session_keys.size(), c.remembered ? 1u : 0u);
   }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <limits>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -63,6 +65,27 @@ bool is_lock_busy_message(std::string_view message) {
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+void drain_before_close(int socket_fd, int budget_ms, size_t max_bytes) {
+  using Clock = std::chrono::steady_clock;
+  ::shutdown(socket_fd, SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
+  char buf[4096];
+  size_t drained = 0;
+  while (drained < max_bytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{socket_fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = ::recv(socket_fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the client closed, or the connection failed
+    drained += static_cast<size_t>(n);
+  }
+}
 
 bool widen_listen_backlog(int socket_fd, int backlog) {
   return ::listen(socket_fd, backlog) == 0;

@@ -48,6 +48,13 @@ bool is_lock_busy_message(std::string_view message);
 
 uint32_t current_process_id();
 
+// Before a server closes a connection: stops sending, then reads and drops
+// what the client still sends, for at most `budget_ms` and `max_bytes`.
+// Closing with unread bytes makes the system reset the connection, and the
+// reset can destroy an answer the client has not read yet (a refusal sent
+// before the body was read).
+void drain_before_close(int socket_fd, int budget_ms, size_t max_bytes);
+
 // Listens again on a bound socket with a longer queue of pending
 // connections; false when the system refuses.
 bool widen_listen_backlog(int socket_fd, int backlog);

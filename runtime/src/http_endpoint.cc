@@ -32,6 +32,10 @@ constexpr size_t kMaxQueuedRequests = 1024;
 // The library bounds each header line but not their number. A longer head
 // is refused unseen: an `Origin` could hide beyond any limit.
 constexpr size_t kMaxHeadBytes = 65'536;
+// What a connection may still send after its answer before it is closed:
+// enough for a refused body to arrive, not enough to hold a worker long.
+constexpr int kDrainBudgetMs = 500;
+constexpr size_t kDrainMaxBytes = 2u << 20;
 
 HttpResponse status_only(int status) { return HttpResponse{status, {}, {}}; }
 
@@ -119,6 +123,7 @@ class EndpointServer : public httplib::Server {
           t_request_head = nullptr;
           return ok;
         });
+    drain_before_close(sock, kDrainBudgetMs, kDrainMaxBytes);
     httplib::detail::close_socket(sock);
     return served;
   }
@@ -292,11 +297,11 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start() 
                                      const httplib::ContentReader& reader) {
     HttpRequest request = head_of(req);
     if (framing_of(req).state == BodyState::kTooLarge) {
-      // The library skips the declared length without keeping it. Answering
-      // before the client has finished sending would reach it as a reset
-      // instead of the refusal.
+      // Read to its end and thrown away (the library's own limit bounds it
+      // to one byte over ours): answering with bytes still unread would
+      // reach the client as a reset instead of the refusal.
       request.body_state = BodyState::kTooLarge;
-      reader([](const char*, size_t) { return false; });
+      reader([](const char*, size_t) { return true; });
       write_response(res, hand_off(*shared, std::move(request)));
       return;
     }

@@ -1,32 +1,283 @@
 #include "adapters/custom.h"
 
+#include <limits>
+#include <utility>
+
 #include "adapters/host.h"
+#include "custom/engine.h"
+#include "custom/store.h"
 #include "custom/template.h"
+#include "hub.h"
+#include "lib.h"
+#include "settings.h"
 
-// Not built yet: the custom commands are refused as unknown, like any
-// other command the host does not have.
-std::expected<json, std::string> handle_custom_hook(AdapterHost&, const json&) {
-  return std::unexpected("不支持的命令");
+namespace {
+
+constexpr std::string_view kSourcePrefix = "custom:";
+constexpr std::string_view kUnregistered = "未注册的自定义来源";
+constexpr std::string_view kIntegrationDisabled = "该自定义来源已停用";
+constexpr std::string_view kPayloadTooLarge = "载荷超过 1 MiB 上限";
+constexpr std::string_view kUnknownAction = "未知的自定义接入操作";
+constexpr std::string_view kUnknownIntegration = "未知的自定义来源";
+constexpr std::string_view kStatusWaiting = "等待自定义 Hook 事件";
+constexpr std::string_view kStatusDisabled = "已停用";
+
+// The executable every hook command runs, relative to the home directory.
+constexpr std::string_view kInstalledBinary = ".quorvane/bin/quorvane-runtime-v1.exe";
+
+std::string source_of(std::string_view id) { return std::string(kSourcePrefix) + std::string(id); }
+
+bool is_builtin_id(std::string_view id) {
+  for (std::string_view builtin : kBuiltinSources)
+    if (builtin == id) return true;
+  return false;
 }
 
-std::expected<json, std::string> handle_custom_preview(const json&) {
-  return std::unexpected("不支持的命令");
+int64_t clamp_to_signed(uint64_t v) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(v > kMax ? kMax : v);
 }
 
-std::expected<json, std::string> handle_custom_integrations_get(AdapterHost&) {
-  return std::unexpected("不支持的命令");
+void record_diagnostic(AdapterHost& host, json diagnostic) {
+  while (host.custom_diagnostics.size() >= kMaxCustomDiagnostics)
+    host.custom_diagnostics.pop_front();
+  host.custom_diagnostics.push_back(std::move(diagnostic));
 }
 
-std::expected<json, std::string> handle_custom_integrations_set(AdapterHost&, const json&) {
-  return std::unexpected("不支持的命令");
+json make_diagnostic(uint64_t at, std::string source, json event, std::string_view outcome,
+                     std::string_view reason, std::string_view detail) {
+  return {{"at", at},
+          {"source", std::move(source)},
+          {"event", std::move(event)},
+          {"outcome", outcome},
+          {"reason", reason},
+          {"detail", truncate_chars(detail, kMaxReplyDetailChars)}};
 }
 
-void refresh_custom_statuses(AdapterHost&) {}
+// `clock_after` is the reading taken after the engine; nullopt reads the
+// wall clock again.
+json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
+                     std::optional<uint64_t> clock_after) {
+  const std::string id = member_text(payload, "integration");
+  const CustomIntegrationEntry* entry = nullptr;
+  if (is_valid_custom_id(id) && !is_builtin_id(id)) {
+    auto it = host.custom_store.entries.find(id);
+    if (it != host.custom_store.entries.end()) entry = &it->second;
+  }
+  if (!entry) return reject_custom_hook(host, id, "unknown_integration", kUnregistered, now);
+  if (!entry->enabled)
+    return reject_custom_hook(host, id, "integration_disabled", kIntegrationDisabled, now);
+  const json& hook = json_member(payload, "payload");
+  if (dump_compact(hook).size() > kMaxCustomPayloadBytes)
+    return reject_custom_hook(host, id, "payload_too_large", kPayloadTooLarge, now);
+
+  EngineOutcome outcome =
+      process_custom_event(host.custom_engine, entry->integration_template, hook, now);
+
+  const uint64_t after = clock_after.value_or(now_ms());
+  json& activity = host.custom_activity[id];
+  if (!activity.is_object()) activity = json::object();
+  activity["lastReceivedAt"] = after;
+  const bool accepted = outcome.outcome == OutcomeKind::kAccepted;
+  if (accepted) activity["lastMappedAt"] = after;
+
+  record_diagnostic(
+      host,
+      make_diagnostic(after, source_of(id), outcome.event ? json(*outcome.event) : json(nullptr),
+                      outcome_kind_name(outcome.outcome), outcome.reason, outcome.detail));
+  for (const json& event : outcome.events) apply_event(host.session_hub, event, after);
+  return outcome_to_json(outcome);
+}
+
+json activity_time(const AdapterHost& host, const std::string& id, std::string_view key) {
+  auto it = host.custom_activity.find(id);
+  if (it == host.custom_activity.end()) return nullptr;
+  const json& at = json_member(it->second, key);
+  return at.is_number_integer() ? at : json(nullptr);
+}
+
+json integration_view(const AdapterHost& host, const std::string& id,
+                      const CustomIntegrationEntry& entry) {
+  const IntegrationTemplate& tmpl = entry.integration_template;
+  json events = json::array();
+  for (const auto& [event_name, label] : event_labels(tmpl))
+    events.push_back({{"event", event_name}, {"action", label}});
+  return {{"id", id},
+          {"source", source_of(id)},
+          {"name", tmpl.name},
+          {"enabled", entry.enabled},
+          {"importedAt", entry.imported_at},
+          {"capabilities", template_capabilities(tmpl)},
+          {"events", std::move(events)},
+          {"lastReceivedAt", activity_time(host, id, "lastReceivedAt")},
+          {"lastMappedAt", activity_time(host, id, "lastMappedAt")},
+          {"command", custom_hook_command_line(host.home, id)}};
+}
+
+bool is_installed_binary(const fs::path& home) {
+  auto info = file_info(home / kInstalledBinary);
+  return info && !info->is_directory;
+}
+
+// The `id` member when it is a text that passes the id rule.
+std::expected<std::string, std::string> integration_id_of(const json& payload) {
+  const json& id = json_member(payload, "id");
+  if (!id.is_string() || !is_valid_custom_id(id.get_ref<const std::string&>()))
+    return std::unexpected(std::string(kUnknownIntegration));
+  return id.get<std::string>();
+}
+
+std::expected<void, std::string> import_action(AdapterHost& host, const json& payload,
+                                               uint64_t now) {
+  auto tmpl = parse_template(json_member(payload, "template"));
+  if (!tmpl) {
+    const TemplateError& error = tmpl.error();
+    if (error.path.empty()) return std::unexpected("模板无效：" + error.message);
+    return std::unexpected("模板字段 " + error.path + " 无效：" + error.message);
+  }
+  if (auto imported = import_custom_template(host.custom_store, *tmpl, clamp_to_signed(now));
+      !imported)
+    return imported;
+  refresh_custom_statuses(host, now);
+  return {};
+}
+
+std::expected<void, std::string> switch_action(AdapterHost& host, const json& payload, bool enable,
+                                               uint64_t now) {
+  auto id = integration_id_of(payload);
+  if (!id) return std::unexpected(id.error());
+  if (auto set = set_custom_enabled(host.custom_store, *id, enable); !set) return set;
+  drop_custom_source(host, *id);
+  if (enable) {
+    refresh_custom_statuses(host, now);
+  } else {
+    set_source_status(host.session_hub, source_of(*id), "disabled", std::string(kStatusDisabled),
+                      now);
+  }
+  return {};
+}
+
+std::expected<void, std::string> remove_action(AdapterHost& host, const json& payload) {
+  auto id = integration_id_of(payload);
+  if (!id) return std::unexpected(id.error());
+  auto removed = remove_custom_integration(host.custom_store, *id);
+  if (!removed) return std::unexpected(removed.error());
+  if (!*removed) return std::unexpected(std::string(kUnknownIntegration));
+  drop_custom_source(host, *id);
+  host.custom_activity.erase(*id);
+  host.session_hub.sources.erase(source_of(*id));
+  return {};
+}
+
+}  // namespace
+
+json reject_custom_hook(AdapterHost& host, const std::string& id, std::string_view reason,
+                        std::string_view detail, uint64_t now) {
+  // An id that fails the rule is not echoed: it may be any text at all.
+  const std::string source = is_valid_custom_id(id) ? source_of(id) : std::string(kSourcePrefix);
+  record_diagnostic(host, make_diagnostic(now, source, nullptr, "rejected", reason, detail));
+  EngineOutcome outcome = rejected_outcome(std::string(reason), std::string(detail), "");
+  return outcome_to_json(outcome);
+}
+
+std::expected<json, std::string> handle_custom_hook(AdapterHost& host, const json& payload) {
+  return run_custom_hook(host, payload, now_ms(), std::nullopt);
+}
+
+std::expected<json, std::string> handle_custom_hook(AdapterHost& host, const json& payload,
+                                                    uint64_t now) {
+  return run_custom_hook(host, payload, now, now);
+}
+
+std::expected<json, std::string> handle_custom_preview(const json& payload) {
+  return handle_custom_preview(payload, now_ms());
+}
+
+std::expected<json, std::string> handle_custom_preview(const json& payload, uint64_t now) {
+  auto tmpl = parse_template(json_member(payload, "template"));
+  if (!tmpl)
+    return json{{"ok", false},
+                {"outcome", "rejected"},
+                {"reason", "template_invalid"},
+                {"path", tmpl.error().path},
+                {"error", tmpl.error().message},
+                {"events", json::array()}};
+  CustomEngine engine;
+  EngineOutcome outcome = process_custom_event(engine, *tmpl, json_member(payload, "payload"), now);
+  json reply = outcome_to_json(outcome);
+  const bool accepted = outcome.outcome == OutcomeKind::kAccepted;
+  reply["ok"] = accepted;
+  if (!accepted) reply["error"] = outcome.detail;
+  reply["capabilities"] = template_capabilities(*tmpl);
+  return reply;
+}
+
+std::expected<json, std::string> handle_custom_integrations_get(AdapterHost& host) {
+  const CustomIntegrationStore& store = host.custom_store;
+  json templates = json::array();
+  for (const auto& [id, entry] : store.entries)
+    templates.push_back(integration_view(host, id, entry));
+  json diagnostics = json::array();
+  for (const json& diagnostic : host.custom_diagnostics) diagnostics.push_back(diagnostic);
+  return json{{"version", 1},
+              {"storage",
+               {{"ok", !store.load_error.has_value()},
+                {"error", store.load_error ? json(*store.load_error) : json(nullptr)}}},
+              {"binaryInstalled", is_installed_binary(host.home)},
+              {"templates", std::move(templates)},
+              {"diagnostics", std::move(diagnostics)}};
+}
+
+std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
+                                                                const json& payload) {
+  return handle_custom_integrations_set(host, payload, now_ms());
+}
+
+std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
+                                                                const json& payload, uint64_t now) {
+  const std::string action =
+      json_member(payload, "action").is_string() ? member_text(payload, "action") : "";
+  std::expected<void, std::string> done;
+  if (action == "import") {
+    done = import_action(host, payload, now);
+  } else if (action == "enable" || action == "disable") {
+    done = switch_action(host, payload, action == "enable", now);
+  } else if (action == "remove") {
+    done = remove_action(host, payload);
+  } else {
+    return std::unexpected(std::string(kUnknownAction));
+  }
+  if (!done) return std::unexpected(done.error());
+  return handle_custom_integrations_get(host);
+}
+
+void refresh_custom_statuses(AdapterHost& host) { refresh_custom_statuses(host, now_ms()); }
+
+void refresh_custom_statuses(AdapterHost& host, uint64_t now) {
+  for (const auto& [id, entry] : host.custom_store.entries) {
+    if (entry.enabled)
+      set_source_status(host.session_hub, source_of(id), "ok", std::string(kStatusWaiting), now);
+    else
+      set_source_status(host.session_hub, source_of(id), "disabled", std::string(kStatusDisabled),
+                        now);
+  }
+}
+
+void drop_custom_source(AdapterHost& host, const std::string& id) {
+  const std::string source = source_of(id);
+  drop_engine_source(host.custom_engine, source);
+  take_source_sessions(host.session_hub, source);
+}
 
 std::optional<std::string> parse_custom_source(std::string_view source) {
-  constexpr std::string_view kPrefix = "custom:";
-  if (!source.starts_with(kPrefix)) return std::nullopt;
-  std::string_view id = source.substr(kPrefix.size());
+  if (!source.starts_with(kSourcePrefix)) return std::nullopt;
+  std::string_view id = source.substr(kSourcePrefix.size());
   if (!is_valid_custom_id(id)) return std::nullopt;
   return std::string(id);
+}
+
+std::string custom_hook_command_line(const fs::path& home, std::string_view id) {
+  const fs::path binary = home / kInstalledBinary;
+  return shell_single_quote(binary.string()) + " custom-hook --home " +
+         shell_single_quote(home.string()) + " --integration " + std::string(id);
 }

@@ -134,7 +134,7 @@ void poll_sources(AdapterHost& host, uint64_t now) {
   if (!codeg_on) set_status(host, "codeg", "disabled", kDisabled, now);
 
   host.session_hub.ready = true;
-  refresh_custom_statuses(host);
+  refresh_custom_statuses(host, now);
 
   if (codex_on) {
     run_codex_read_state_pass(host, now);

@@ -1,5 +1,397 @@
 #include "custom/engine.h"
 
-void drop_engine_session(CustomEngine& engine, const std::string& key) {
-  engine.sessions.erase(key);
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "lib.h"
+
+namespace {
+
+constexpr std::string_view kInvalidPayload = "载荷必须是 JSON 对象";
+constexpr std::string_view kMissingEvent = "载荷中缺少事件名";
+constexpr std::string_view kBadEventName = "事件名必须为非空字符串";
+constexpr std::string_view kMissingSessionId = "载荷中缺少会话 ID";
+constexpr std::string_view kBadFieldType = "字段类型无效";
+constexpr std::string_view kNotText = "字段必须为字符串";
+constexpr std::string_view kBadTimestamp = "timestamp 必须为整数 Unix 毫秒";
+constexpr std::string_view kTooLong = "字段超出长度上限";
+constexpr std::string_view kUnknownEvent = "未映射的事件 ";
+constexpr std::string_view kIgnoredField = "命中 ignoreIfPresent，已忽略";
+constexpr std::string_view kDuplicateEvent = "重复事件已忽略";
+constexpr std::string_view kDuplicateStart = "同轮次的重复 start 已忽略";
+constexpr std::string_view kNoActiveRound = "没有活跃轮次，事件未创建会话";
+constexpr std::string_view kLateRound = "事件轮次与当前轮次不一致，已忽略";
+constexpr std::string_view kRoundEnded = "轮次已结束，事件已忽略";
+constexpr std::string_view kNoPendingWait = "没有匹配的等待项，resume 已忽略";
+constexpr std::string_view kWaitPermissionText = "等待权限确认";
+constexpr std::string_view kWaitInputText = "等待用户输入";
+
+constexpr std::string_view kDefaultWaitCallId = "custom-wait";
+constexpr std::string_view kCustomTool = "custom";
+
+std::string mapping_path(std::string_view field) { return "/mapping/" + std::string(field); }
+
+std::string seen_key(std::string_view round_id, std::string_view event_id) {
+  return std::string(round_id) + "|" + std::string(event_id);
+}
+
+bool exceeds_chars(std::string_view text, size_t max_chars) {
+  return truncate_chars(text, max_chars).size() != text.size();
+}
+
+// The value a mapped pointer names; nullptr when unmapped, unresolved or null.
+const json* resolve_field(const json& payload, const std::optional<std::string>& pointer) {
+  if (!pointer) return nullptr;
+  const json* value = json_pointer_get(payload, *pointer);
+  return value && !value->is_null() ? value : nullptr;
+}
+
+int64_t clamp_to_signed(uint64_t v) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(v, kMax));
+}
+
+json optional_text(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+// The outcomes after the rule is known carry its action, the event name
+// and the session id; `round_id` as the step says.
+EngineOutcome ignored_in_session(TemplateAction action, std::string reason, std::string_view detail,
+                                 const std::string& event, const std::string& session_id,
+                                 std::optional<std::string> round_id) {
+  EngineOutcome out =
+      ignored_outcome(std::string(action_name(action)), std::move(reason), std::string(detail));
+  out.event = event;
+  out.session_id = session_id;
+  out.round_id = std::move(round_id);
+  return out;
+}
+
+}  // namespace
+
+std::string_view outcome_kind_name(OutcomeKind kind) {
+  switch (kind) {
+    case OutcomeKind::kAccepted:
+      return "accepted";
+    case OutcomeKind::kIgnored:
+      return "ignored";
+    case OutcomeKind::kRejected:
+      return "rejected";
+  }
+  return "rejected";
+}
+
+CustomSessionState new_session_state(std::string round_id) {
+  CustomSessionState state;
+  state.round_id = std::move(round_id);
+  return state;
+}
+
+bool is_event_seen(const CustomSessionState& state, std::string_view round_id,
+                   std::string_view event_id) {
+  return state.seen_events.keys.contains(seen_key(round_id, event_id));
+}
+
+void mark_event_seen(CustomSessionState& state, std::string_view round_id,
+                     std::string_view event_id) {
+  SeenEvents& seen = state.seen_events;
+  std::string key = seen_key(round_id, event_id);
+  if (seen.keys.insert(key).second) seen.order.push_back(std::move(key));
+  while (seen.order.size() > kMaxSeenEvents) {
+    seen.keys.erase(seen.order.front());
+    seen.order.pop_front();
+  }
+}
+
+void push_pending_wait(CustomSessionState& state, const std::string& call_id) {
+  auto& waits = state.pending_waits;
+  if (std::find(waits.begin(), waits.end(), call_id) == waits.end()) waits.push_back(call_id);
+  while (waits.size() > kMaxPendingWaits) waits.pop_front();
+}
+
+bool take_pending_wait(CustomSessionState& state, std::string_view call_id) {
+  auto& waits = state.pending_waits;
+  auto it = std::find(waits.begin(), waits.end(), call_id);
+  if (it == waits.end()) return false;
+  waits.erase(it);
+  return true;
+}
+
+std::string default_wait_call_id() { return std::string(kDefaultWaitCallId); }
+
+void store_session_state(CustomEngine& engine, const std::string& key, CustomSessionState state) {
+  auto [it, inserted] = engine.states.insert_or_assign(key, std::move(state));
+  if (inserted) engine.key_order.push_back(key);
+  while (engine.states.size() > kMaxEngineStates && !engine.key_order.empty()) {
+    engine.states.erase(engine.key_order.front());
+    engine.key_order.pop_front();
+  }
+}
+
+size_t drop_engine_source(CustomEngine& engine, std::string_view source) {
+  const std::string prefix = std::string(source) + ":";
+  size_t removed = 0;
+  for (auto it = engine.states.begin(); it != engine.states.end();) {
+    if (it->first.starts_with(prefix)) {
+      it = engine.states.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(engine.key_order, [&](const std::string& key) { return key.starts_with(prefix); });
+  return removed;
+}
+
+bool drop_engine_session(CustomEngine& engine, const std::string& key) {
+  std::erase(engine.key_order, key);
+  return engine.states.erase(key) != 0;
+}
+
+EngineOutcome accepted_outcome(TemplateAction action, std::string event, std::string session_id,
+                               std::string round_id, json hub_event) {
+  EngineOutcome out;
+  out.outcome = OutcomeKind::kAccepted;
+  out.action = std::string(action_name(action));
+  out.reason = *out.action;
+  out.event = std::move(event);
+  out.session_id = std::move(session_id);
+  out.round_id = std::move(round_id);
+  out.events.push_back(std::move(hub_event));
+  return out;
+}
+
+EngineOutcome ignored_outcome(std::optional<std::string> action, std::string reason,
+                              std::string detail) {
+  EngineOutcome out;
+  out.outcome = OutcomeKind::kIgnored;
+  out.action = std::move(action);
+  out.reason = std::move(reason);
+  out.detail = std::move(detail);
+  return out;
+}
+
+EngineOutcome rejected_outcome(std::string reason, std::string detail, std::string path) {
+  EngineOutcome out;
+  out.outcome = OutcomeKind::kRejected;
+  out.reason = std::move(reason);
+  out.detail = std::move(detail);
+  out.path = std::move(path);
+  return out;
+}
+
+EngineOutcome attach_outcome_context(EngineOutcome outcome, const std::string& event,
+                                     const std::optional<std::string>& session_id) {
+  outcome.event = event;
+  if (session_id) outcome.session_id = *session_id;
+  return outcome;
+}
+
+std::expected<std::optional<std::string>, EngineOutcome> read_id_field(
+    const json& payload, const std::optional<std::string>& pointer, std::string_view field,
+    size_t max_chars, std::string_view type_detail) {
+  const json* value = resolve_field(payload, pointer);
+  if (!value) return std::nullopt;
+  if (!value->is_string() || value->get_ref<const std::string&>().empty())
+    return std::unexpected(
+        rejected_outcome("type_mismatch", std::string(type_detail), mapping_path(field)));
+  const std::string& text = value->get_ref<const std::string&>();
+  if (exceeds_chars(text, max_chars))
+    return std::unexpected(
+        rejected_outcome("too_long", std::string(kTooLong), mapping_path(field)));
+  return text;
+}
+
+std::expected<std::optional<std::string>, EngineOutcome> read_text_field(
+    const json& payload, const std::optional<std::string>& pointer, std::string_view field,
+    size_t max_chars) {
+  const json* value = resolve_field(payload, pointer);
+  if (!value) return std::nullopt;
+  if (!value->is_string())
+    return std::unexpected(
+        rejected_outcome("type_mismatch", std::string(kNotText), mapping_path(field)));
+  const std::string& text = value->get_ref<const std::string&>();
+  if (exceeds_chars(text, max_chars))
+    return std::unexpected(
+        rejected_outcome("too_long", std::string(kTooLong), mapping_path(field)));
+  return text;
+}
+
+std::expected<std::optional<int64_t>, EngineOutcome> read_timestamp_field(
+    const json& payload, const std::optional<std::string>& pointer) {
+  const json* value = resolve_field(payload, pointer);
+  if (!value) return std::nullopt;
+  std::optional<int64_t> ts = json_i64(*value);
+  if (!ts || *ts < 1)
+    return std::unexpected(
+        rejected_outcome("type_mismatch", std::string(kBadTimestamp), mapping_path("timestamp")));
+  return *ts;
+}
+
+json build_custom_hub_event(const IntegrationTemplate& tmpl, const std::string& session_id,
+                            const std::string& round_id, int64_t ts,
+                            const std::optional<std::string>& cwd,
+                            const std::optional<std::string>& title) {
+  json event = {{"source", "custom:" + tmpl.id},
+                {"sessionId", session_id},
+                {"roundId", round_id},
+                {"ts", ts},
+                {"sourceLabel", tmpl.name}};
+  if (cwd && !cwd->empty()) event["cwd"] = *cwd;
+  if (title && !title->empty()) event["title"] = *title;
+  return event;
+}
+
+EngineOutcome process_custom_event(CustomEngine& engine, const IntegrationTemplate& tmpl,
+                                   const json& payload, uint64_t now) {
+  if (!payload.is_object())
+    return rejected_outcome("invalid_payload", std::string(kInvalidPayload), "");
+
+  const TemplateMapping& mapping = tmpl.mapping;
+  const json* name_value = resolve_field(payload, mapping.event);
+  if (!name_value)
+    return rejected_outcome("missing_event", std::string(kMissingEvent), mapping_path("event"));
+  if (!name_value->is_string() || name_value->get_ref<const std::string&>().empty())
+    return rejected_outcome("type_mismatch", std::string(kBadEventName), mapping_path("event"));
+  const std::string& event_name = name_value->get_ref<const std::string&>();
+  if (exceeds_chars(event_name, kMaxEventNameChars))
+    return rejected_outcome("too_long", std::string(kTooLong), mapping_path("event"));
+
+  auto rule_it = tmpl.events.find(event_name);
+  if (rule_it == tmpl.events.end()) {
+    EngineOutcome out =
+        ignored_outcome("start", "unknown_event", std::string(kUnknownEvent) + event_name);
+    out.event = event_name;
+    out.session_id = "";
+    return out;
+  }
+  const EventRule& rule = rule_it->second;
+
+  for (const std::string& pointer : tmpl.ignore_if_present) {
+    const json* value = json_pointer_get(payload, pointer);
+    if (!value || value->is_null()) continue;
+    if (value->is_string() && value->get_ref<const std::string&>().empty()) continue;
+    EngineOutcome out = ignored_outcome(std::string(action_name(rule.action)),
+                                        "ignored_field_present", std::string(kIgnoredField));
+    out.event = event_name;
+    out.session_id = "";
+    return out;
+  }
+
+  auto session_id = read_id_field(payload, mapping.session_id, "sessionId", kMaxSessionIdChars,
+                                  kMissingSessionId);
+  if (!session_id) return attach_outcome_context(session_id.error(), event_name, std::nullopt);
+  if (!*session_id)
+    return rejected_outcome("missing_session_id", std::string(kMissingSessionId),
+                            mapping_path("sessionId"));
+  const std::string sid = **session_id;
+  auto context = [&](EngineOutcome out) {
+    return attach_outcome_context(std::move(out), event_name, sid);
+  };
+
+  auto round_id =
+      read_id_field(payload, mapping.round_id, "roundId", kMaxRoundIdChars, kBadFieldType);
+  if (!round_id) return context(round_id.error());
+  auto event_id =
+      read_id_field(payload, mapping.event_id, "eventId", kMaxEventIdChars, kBadFieldType);
+  if (!event_id) return context(event_id.error());
+  auto request_id =
+      read_id_field(payload, mapping.request_id, "requestId", kMaxRequestIdChars, kBadFieldType);
+  if (!request_id) return context(request_id.error());
+  auto cwd = read_text_field(payload, mapping.cwd, "cwd", kMaxCwdChars);
+  if (!cwd) return context(cwd.error());
+  auto title = read_text_field(payload, mapping.title, "title", kMaxTitleChars);
+  if (!title) return context(title.error());
+  auto timestamp = read_timestamp_field(payload, mapping.timestamp);
+  if (!timestamp) return context(timestamp.error());
+
+  const int64_t ts = timestamp->value_or(clamp_to_signed(now));
+  const std::string key = "custom:" + tmpl.id + ":" + sid;
+  auto stored = engine.states.find(key);
+  const bool has_state = stored != engine.states.end();
+
+  if (rule.action == TemplateAction::kStart) {
+    const std::string new_round = round_id->value_or("custom:" + std::to_string(ts));
+    if (has_state && *event_id && is_event_seen(stored->second, new_round, **event_id))
+      return ignored_in_session(rule.action, "duplicate_event", kDuplicateEvent, event_name, sid,
+                                new_round);
+    if (has_state && stored->second.round_id == new_round)
+      return ignored_in_session(rule.action, "duplicate_start", kDuplicateStart, event_name, sid,
+                                new_round);
+    // A new round replaces the old one without ending it: the hub's start
+    // opens the new round there too.
+    CustomSessionState state = new_session_state(new_round);
+    if (*event_id) mark_event_seen(state, new_round, **event_id);
+    json hub_event = build_custom_hub_event(tmpl, sid, new_round, ts, *cwd, *title);
+    hub_event["type"] = "start";
+    store_session_state(engine, key, std::move(state));
+    return accepted_outcome(rule.action, event_name, sid, new_round, std::move(hub_event));
+  }
+
+  if (!has_state)
+    return ignored_in_session(rule.action, "no_active_round", kNoActiveRound, event_name, sid,
+                              std::nullopt);
+  CustomSessionState state = stored->second;
+  const std::string current_round = state.round_id;
+  if (*round_id && **round_id != current_round)
+    return ignored_in_session(rule.action, "late_round", kLateRound, event_name, sid,
+                              current_round);
+  if (!state.active)
+    return ignored_in_session(rule.action, "round_ended", kRoundEnded, event_name, sid,
+                              current_round);
+  if (*event_id && is_event_seen(state, current_round, **event_id))
+    return ignored_in_session(rule.action, "duplicate_event", kDuplicateEvent, event_name, sid,
+                              current_round);
+
+  json hub_event = build_custom_hub_event(tmpl, sid, current_round, ts, *cwd, *title);
+  const std::string call_id = request_id->value_or(default_wait_call_id());
+  switch (rule.action) {
+    case TemplateAction::kWait:
+      push_pending_wait(state, call_id);
+      hub_event["type"] = "wait";
+      hub_event["callId"] = call_id;
+      hub_event["tool"] = kCustomTool;
+      hub_event["text"] =
+          rule.reason == WaitReason::kPermission ? kWaitPermissionText : kWaitInputText;
+      break;
+    case TemplateAction::kResume:
+      if (!take_pending_wait(state, call_id))
+        return ignored_in_session(rule.action, "no_pending_wait", kNoPendingWait, event_name, sid,
+                                  current_round);
+      hub_event["type"] = "resolve";
+      hub_event["callId"] = call_id;
+      break;
+    case TemplateAction::kFinish:
+      state.active = false;
+      state.pending_waits.clear();
+      hub_event["type"] = "end";
+      hub_event["status"] = rule.status == FinishStatus::kDone ? "done" : "error";
+      break;
+    case TemplateAction::kClose:
+      state.active = false;
+      state.pending_waits.clear();
+      hub_event["type"] = "end";
+      hub_event["status"] = "aborted";
+      hub_event["endedBy"] = event_name;
+      break;
+    case TemplateAction::kStart:
+      break;  // handled above
+  }
+  if (*event_id) mark_event_seen(state, current_round, **event_id);
+  store_session_state(engine, key, std::move(state));
+  return accepted_outcome(rule.action, event_name, sid, current_round, std::move(hub_event));
+}
+
+json outcome_to_json(const EngineOutcome& outcome) {
+  return {{"outcome", outcome_kind_name(outcome.outcome)},
+          {"action", optional_text(outcome.action)},
+          {"reason", outcome.reason},
+          {"detail", truncate_chars(outcome.detail, kMaxReplyDetailChars)},
+          {"path", outcome.path},
+          {"event", optional_text(outcome.event)},
+          {"sessionId", optional_text(outcome.session_id)},
+          {"roundId", optional_text(outcome.round_id)},
+          {"events", outcome.events}};
 }
