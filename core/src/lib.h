@@ -53,6 +53,13 @@ std::string sanitize_utf8(std::string_view text);
 // Strips leading and trailing Unicode white space (White_Space property).
 std::string trim_unicode(std::string_view text);
 
+// True only for the JSON boolean true.
+bool is_json_true(const json& v);
+// A clock reading as a signed time, saturating at the signed maximum.
+int64_t clamp_to_signed(uint64_t v);
+// Only the ASCII letters A to Z change.
+std::string ascii_lower(std::string text);
+
 // a - b on signed 64-bit times, saturating instead of overflowing: a hook
 // may carry any 64-bit timestamp.
 int64_t saturating_sub(int64_t a, int64_t b);

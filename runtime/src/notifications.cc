@@ -8,7 +8,6 @@
 
 namespace {
 
-bool is_json_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 bool is_json_false(const json& v) { return v.is_boolean() && !v.get<bool>(); }
 
 const json* find_session(const json& sessions, const json& session_key) {

@@ -84,14 +84,7 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
-
 int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
-
-int64_t clamp_to_signed(uint64_t v) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(v > kMax ? kMax : v);
-}
 
 bool is_codex_event(std::string_view name) {
   for (std::string_view e : kCodexEvents)
@@ -152,7 +145,7 @@ std::vector<json> optional_wait_ids(const SessionHub& hub, const std::string& ke
   const json& pending = json_member(it->second, "pending");
   if (!pending.is_array()) return ids;
   for (const json& item : pending) {
-    if (!is_true(json_member(item, "optional"))) continue;
+    if (!is_json_true(json_member(item, "optional"))) continue;
     std::string id = value_text(json_member(item, "id"));
     if (!id.empty()) ids.emplace_back(std::move(id));
   }
@@ -206,7 +199,7 @@ std::optional<CodexCallMatch> find_permission_call(const json& calls,
       if (!call_tool.is_string() || call_tool.get_ref<const std::string&>() != tool) continue;
       if (!json_equal(json_member(call, "command"), fingerprint)) continue;
     }
-    bool open = !is_true(json_member(call, "resolved"));
+    bool open = !is_json_true(json_member(call, "resolved"));
     int64_t ts = signed_time(json_member(call, "ts"));
     // Equally good later keys win, hence >= on the time.
     if (!best || (open && !best_open) || (open == best_open && ts >= best_ts)) {
@@ -223,7 +216,7 @@ std::optional<std::string> oldest_resolved_call(const json& calls) {
   std::optional<std::string> oldest;
   int64_t oldest_ts = 0;
   for (auto it = calls.begin(); it != calls.end(); ++it) {
-    if (!is_true(json_member(it.value(), "resolved"))) continue;
+    if (!is_json_true(json_member(it.value(), "resolved"))) continue;
     int64_t ts = signed_time(json_member(it.value(), "ts"));
     if (!oldest || ts < oldest_ts) {
       oldest = it.key();
@@ -253,7 +246,7 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
   restore_recovered_codex_sessions(host, now);
 
   // Gate and identity.
-  if (!is_true(json_member(json_member(json_member(host.settings, "sources"), "codex"),
+  if (!is_json_true(json_member(json_member(json_member(host.settings, "sources"), "codex"),
                            "enabled")))
     return false;
   const std::string sid = first_string_field(payload, "session_id", "sessionId");
@@ -269,7 +262,7 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
       event == "UserPromptSubmit" ? content_text(json_member(payload, "prompt")) : "";
   auto found = host.codex_sessions.find(sid);
   if ((found != host.codex_sessions.end() &&
-       is_true(json_member(found->second, "internal"))) ||
+       is_json_true(json_member(found->second, "internal"))) ||
       (event == "UserPromptSubmit" && is_internal_codex_prompt(prompt))) {
     hide_internal_session(host, sid, now_signed);
     return false;
@@ -309,7 +302,7 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
                             ? 0
                             : session_updated_at(hub_it->second).value_or(0);
       if (ts <= updated) return false;
-    } else if (is_true(json_member(state, "ended"))) {
+    } else if (is_json_true(json_member(state, "ended"))) {
       return false;  // an ended round takes nothing more
     }
   }
@@ -359,7 +352,7 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
     state["ended"] = true;
   } else if (event == "PreToolUse") {
     const bool known_resolved =
-        calls.contains(call_id) && is_true(json_member(calls[call_id], "resolved"));
+        calls.contains(call_id) && is_json_true(json_member(calls[call_id], "resolved"));
     if (!call_id.empty() && !known_resolved) {
       const bool async = is_async_question_tool(tool);
       calls[call_id] = make_object({{"async", async},
@@ -385,7 +378,7 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
       // An asynchronous question stays pending after its call returns; the
       // next ordinary prompt releases it.
       const bool async = (calls.contains(call_id) &&
-                          is_true(json_member(calls[call_id], "async"))) ||
+                          is_json_true(json_member(calls[call_id], "async"))) ||
                          is_async_question_tool(tool);
       calls[call_id] = make_object({{"async", async},
                                     {"command", fingerprint},
@@ -416,7 +409,7 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
   } else if (event == "PermissionRequest") {
     std::optional<CodexCallMatch> match =
         find_permission_call(calls, call_id, tool, fingerprint);
-    if (!match || !is_true(json_member(match->call, "resolved"))) {
+    if (!match || !is_json_true(json_member(match->call, "resolved"))) {
       const std::string owner = match ? match->key : call_id;
       const std::string permission_id =
           "perm:" + (owner.empty() ? std::to_string(ts) : owner);

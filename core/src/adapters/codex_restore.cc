@@ -14,11 +14,6 @@ namespace {
 
 int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
 
-int64_t clamp_to_signed(uint64_t v) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(v > kMax ? kMax : v);
-}
-
 bool has_terminal_status(const json& record) {
   return is_terminal_status(value_text(json_member(record, "status")));
 }

@@ -33,11 +33,6 @@ bool is_builtin_id(std::string_view id) {
   return false;
 }
 
-int64_t clamp_to_signed(uint64_t v) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(v > kMax ? kMax : v);
-}
-
 void record_diagnostic(AdapterHost& host, json diagnostic) {
   while (host.custom_diagnostics.size() >= kMaxCustomDiagnostics)
     host.custom_diagnostics.pop_front();

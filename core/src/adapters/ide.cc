@@ -32,19 +32,6 @@ bool is_one_of(const std::array<std::string_view, N>& names, std::string_view na
   return false;
 }
 
-bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
-
-int64_t clamp_to_signed(uint64_t v) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(v > kMax ? kMax : v);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 json new_ide_state() {
   json state = json::object();
   state["agentType"] = "";
@@ -145,7 +132,7 @@ bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
   const std::string sid = member_text(payload, "session_id");
   const std::string event = member_text(payload, "hook_event_name");
   const std::string client = ascii_lower(member_text(payload, "client"));
-  if (!is_true(json_member(json_member(json_member(host.settings, "sources"), kSource),
+  if (!is_json_true(json_member(json_member(json_member(host.settings, "sources"), kSource),
                            "enabled")))
     return false;
   if (!is_one_of(kClients, client)) return false;
@@ -208,7 +195,7 @@ bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
   const std::string tool = member_text(payload, "tool_name");
   const json& tool_input = json_member(payload, "tool_input");
   const bool question = tool == kFollowupQuestionTool || is_question_tool(tool);
-  const bool ended = is_true(json_member(state, "ended"));
+  const bool ended = is_json_true(json_member(state, "ended"));
   const bool has_round = !member_text(state, "roundId").empty();
   json& calls = state["calls"];
 

@@ -32,6 +32,10 @@ constexpr std::array<std::string_view, 4> kAttentionTypeWords = {"permission", "
 // Texts that ask the user something, compared case-sensitively.
 constexpr std::array<std::string_view, 7> kAttentionTexts = {"?",      "？",   "确认", "Allow ",
                                                              "Deny ", "允许", "拒绝"};
+// Found after ASCII lower-casing only. For this word that equals full
+// Unicode lower-casing: the only other characters that lower-case to ASCII
+// are the Kelvin sign (to `k`, not in the word) and the dotted capital I (to
+// `i` and a combining dot, which cannot be followed by the word's `al`).
 constexpr std::string_view kCredentialWord = "credential";
 constexpr std::string_view kCredentialText = "凭证";
 
@@ -47,23 +51,6 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   for (std::string_view n : needles)
     if (text.find(n) != std::string_view::npos) return true;
   return false;
-}
-
-bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
-
-int64_t clamp_to_signed(uint64_t v) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(v > kMax ? kMax : v);
-}
-
-// Only A to Z change. For finding "credential" this equals full Unicode
-// lower-casing: the only other characters that lower-case to ASCII are the
-// Kelvin sign (to `k`, not in the word) and the dotted capital I (to `i`
-// followed by a combining dot, which cannot be followed by the word's `al`).
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 bool is_async_question_tool(std::string_view tool) { return tool.ends_with(kAsyncQuestionSuffix); }
@@ -105,7 +92,7 @@ std::string agent_type_of(const json& payload, const json& state) {
 }
 
 bool is_resolved_call(const json& calls, const std::string& id) {
-  return is_true(json_member(json_member(calls, id), "resolved"));
+  return is_json_true(json_member(json_member(calls, id), "resolved"));
 }
 
 }  // namespace
@@ -148,7 +135,7 @@ bool handle_mallowen_hook(AdapterHost& host, const json& payload) {
 
 bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) {
   // Gate and identity.
-  if (!is_true(json_member(json_member(json_member(host.settings, "sources"), kSource),
+  if (!is_json_true(json_member(json_member(json_member(host.settings, "sources"), kSource),
                            "enabled")))
     return false;
   const std::string sid = first_string_field(payload, "session_id", "sessionId");
@@ -254,7 +241,7 @@ bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) 
     if (!call_id.empty()) {
       // An asynchronous question stays open after its call returns; the
       // next prompt of the round answers it.
-      const bool async = is_true(json_member(json_member(calls, call_id), "async")) ||
+      const bool async = is_json_true(json_member(json_member(calls, call_id), "async")) ||
                          is_async_question_tool(tool);
       calls[call_id] =
           make_object({{"tool", tool}, {"resolved", true}, {"async", async}, {"ts", ts}});
@@ -274,8 +261,8 @@ bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) 
   } else if (event == "UserPromptSubmit") {
     // A prompt answers whatever the round still waited for.
     for (auto it = calls.begin(); it != calls.end(); ++it) {
-      if (is_true(json_member(it.value(), "async")) ||
-          is_true(json_member(it.value(), "permission")))
+      if (is_json_true(json_member(it.value(), "async")) ||
+          is_json_true(json_member(it.value(), "permission")))
         apply(make_object({{"type", "resolve"}, {"callId", it.key()}}));
     }
     const std::string text =

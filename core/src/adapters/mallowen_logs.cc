@@ -23,11 +23,6 @@ constexpr std::string_view kWaitTextPrefix = "Mallowen 沙箱审批待确认："
 // Mallowen's two data folders, international edition first.
 constexpr std::string_view kDataFolders[] = {".mallowen-ai", ".mallowen"};
 
-int64_t clamp_to_signed(uint64_t v) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(v > kMax ? kMax : v);
-}
-
 bool has_log_extension(const fs::path& path) {
   const std::string name = path.filename().native();
   const size_t dot = name.rfind('.');

@@ -22,10 +22,6 @@ constexpr std::string_view kDisabled = "已关闭监听";
 
 constexpr std::string_view kCodexStateFile = ".codex-global-state.json";
 
-int64_t to_signed(uint64_t now) {
-  return static_cast<int64_t>(std::min<uint64_t>(now, std::numeric_limits<int64_t>::max()));
-}
-
 // The settings decide the poll; integrations.json is the adapters' concern.
 bool is_source_on(const AdapterHost& host, std::string_view id) {
   const json& enabled = json_member(json_member(json_member(host.settings, "sources"), id),
@@ -49,14 +45,14 @@ void note_codeg_delegate(AdapterHost& host, const json& payload, uint64_t now) {
   if (!is_codeg_codex_delegate(host, session_id)) return;
   remember_thread_id(host.session_hub, session_id);
   forget_recovery_session(host.home, host.settings, host.integration_choices, session_id,
-                          to_signed(now));
+                          clamp_to_signed(now));
 }
 
 void run_codex_read_state_pass(AdapterHost& host, uint64_t now) {
   const std::map<std::string, json> before = snapshot_viewed_rounds(host.session_hub);
   const std::vector<fs::path> roots = host_source_roots(host, "codex");
   if (roots.empty()) return;
-  read_codex_read_state(host, roots.front() / kCodexStateFile, to_signed(now));
+  read_codex_read_state(host, roots.front() / kCodexStateFile, clamp_to_signed(now));
   for (const std::string& session_id : collect_viewed_changes(host.session_hub, before))
     sync_codex_recovery(host, session_id, now);
 }

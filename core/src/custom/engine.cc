@@ -47,11 +47,6 @@ const json* resolve_field(const json& payload, const std::optional<std::string>&
   return value && !value->is_null() ? value : nullptr;
 }
 
-int64_t clamp_to_signed(uint64_t v) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(std::min(v, kMax));
-}
-
 json optional_text(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
 }
