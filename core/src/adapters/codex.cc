@@ -161,6 +161,15 @@ bool is_internal_codex_prompt(std::string_view text) {
   return false;
 }
 
+std::string event_round_id(const std::string& turn, bool starting, const json& state,
+                           int64_t ts) {
+  if (!turn.empty()) return turn;
+  const json& current = json_member(state, "roundId");
+  if (!starting && current.is_string() && !current.get_ref<const std::string&>().empty())
+    return current.get<std::string>();
+  return "turn:" + std::to_string(ts);
+}
+
 std::string first_string_field(const json& payload, std::string_view key,
                                std::string_view other_key) {
   const json& first = json_member(payload, key);
@@ -279,17 +288,7 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
 
   const std::string turn = first_string_field(payload, "turn_id", "turnId");
   if (turn.size() > kMaxCodexIdBytes) return false;
-  std::string round;
-  if (!turn.empty()) {
-    round = turn;
-  } else if (starting) {
-    round = "turn:" + std::to_string(ts);
-  } else {
-    const json& current = json_member(state, "roundId");
-    round = current.is_string() && !current.get_ref<const std::string&>().empty()
-                ? current.get<std::string>()
-                : "turn:" + std::to_string(ts);
-  }
+  const std::string round = event_round_id(turn, starting, state, ts);
 
   const bool same_round = json_equal(json_member(state, "roundId"), json(round));
   if (has_state) {

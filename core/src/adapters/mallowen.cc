@@ -162,17 +162,7 @@ bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) 
   json state = existed && found->second.is_object() ? found->second : new_session_state();
 
   const std::string turn = first_string_field(payload, "turn_id", "turnId");
-  std::string round;
-  if (!turn.empty()) {
-    round = turn;
-  } else if (starting) {
-    round = "turn:" + std::to_string(ts);
-  } else {
-    const json& current = json_member(state, "roundId");
-    round = current.is_string() && !current.get_ref<const std::string&>().empty()
-                ? current.get<std::string>()
-                : "turn:" + std::to_string(ts);
-  }
+  const std::string round = event_round_id(turn, starting, state, ts);
   const bool same_round = existed && json_equal(json_member(state, "roundId"), json(round));
   if (existed && !same_round && !starting) return false;  // an event of another round
 
