@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/home_fixture.h"
+#include "support/payloads.h"
 
 #include "adapters/codex.h"
 #include "adapters/host.h"
@@ -23,17 +24,6 @@ namespace {
 
 constexpr uint64_t kNow = 1'700'000'000'000;
 constexpr int64_t kT = 1'699'999'990'000;  // ten seconds before kNow
-
-json obj(std::initializer_list<std::pair<const char*, json>> members) {
-  json out = json::object();
-  for (const auto& [k, v] : members) out[k] = v;
-  return out;
-}
-
-json payload(const char* event, json extra = json::object(), const char* sid = "s1") {
-  return merge_objects(obj({{"session_id", sid}, {"hook_event_name", event}}),
-                       std::move(extra));
-}
 
 // A stored entry as the recovery file holds it.
 json entry(const std::string& sid, const std::string& round, const std::string& status,
@@ -190,7 +180,7 @@ TEST_F(CodexRestoreTest, BackgroundPromptSessionsStayHidden) {
   host->codex_sessions["s1"] = obj({{"internal", true}});
   restore();
   EXPECT_FALSE(host->session_hub.sessions.contains("codex:s1"));
-  EXPECT_FALSE(hook(payload("PreToolUse", obj({{"tool_use_id", "c1"}, {"tool_name", "Bash"}}))));
+  EXPECT_FALSE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "c1"}, {"tool_name", "Bash"}}))));
   EXPECT_FALSE(host->session_hub.sessions.contains("codex:s1"));
   EXPECT_TRUE(json_equal(host->codex_sessions["s1"], obj({{"internal", true}})));
   // The refused hook forgot the entry again.
@@ -198,11 +188,11 @@ TEST_F(CodexRestoreTest, BackgroundPromptSessionsStayHidden) {
 }
 
 TEST_F(CodexRestoreTest, BackgroundPromptForgetsTheRecoveryEntry) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit",
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit",
                            obj({{"turn_id", "t1"}, {"prompt", "hi"}, {"timestamp", kT}}))));
-  ASSERT_TRUE(hook(payload("SessionStart", obj({{"timestamp", kT}}), "s2")));
+  ASSERT_TRUE(hook(hook_payload("SessionStart", obj({{"timestamp", kT}}), "s2")));
   ASSERT_TRUE(read_recovery_sessions(home.path()).contains("s1"));
-  EXPECT_FALSE(hook(payload(
+  EXPECT_FALSE(hook(hook_payload(
       "UserPromptSubmit",
       obj({{"prompt", "## Memory Writing Agent: Phase 2 (Consolidation)\n\nYou are a Memory "
                       "Writing Agent."},
@@ -264,16 +254,16 @@ TEST_F(CodexRestoreTest, SyncTakesAnEndTheFileAlreadyKnew) {
 // The cycle of an end kept by a `hook` process while the service could not
 // take it: the next poll shows it, and the ended round takes nothing more.
 TEST_F(CodexRestoreTest, EndStoredByAHookProcessReachesTheHub) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit",
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit",
                            obj({{"turn_id", "t1"}, {"prompt", "go"}, {"timestamp", kT}}))));
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "c1"},
                                               {"tool_name", "Bash"},
                                               {"timestamp", kT + 1}}))));
   json stored = read_recovery_sessions(home.path());
   EXPECT_EQ(stored["s1"]["session"]["status"], "running");
   EXPECT_TRUE(stored["s1"]["session"]["steps"].empty());
 
-  const json stop = payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 5}}));
+  const json stop = hook_payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 5}}));
   ASSERT_EQ(persist_codex_end_event(home.path(), stop, static_cast<int64_t>(kNow)), true);
 
   report_codex_status(*host, kNow);  // what every poll runs
@@ -284,11 +274,11 @@ TEST_F(CodexRestoreTest, EndStoredByAHookProcessReachesTheHub) {
   // Codex's own Stop arriving late is refused and changes nothing.
   const json before = host_state(*host);
   EXPECT_FALSE(hook(stop));
-  EXPECT_FALSE(hook(payload("PostToolUse", obj({{"tool_use_id", "c1"}, {"timestamp", kT + 6}}))));
+  EXPECT_FALSE(hook(hook_payload("PostToolUse", obj({{"tool_use_id", "c1"}, {"timestamp", kT + 6}}))));
   EXPECT_TRUE(json_equal(host_state(*host), before));
 
   // The next turn opens a new round and drops the recovered mark.
-  ASSERT_TRUE(hook(payload("UserPromptSubmit",
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit",
                            obj({{"turn_id", "t2"}, {"prompt", "more"}, {"timestamp", kT + 7}}))));
   EXPECT_EQ(host->session_hub.sessions["codex:s1"]["status"], "running");
   EXPECT_FALSE(host->session_hub.sessions["codex:s1"].contains("recovered"));

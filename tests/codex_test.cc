@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/home_fixture.h"
+#include "support/payloads.h"
 
 #include "adapters/host.h"
 #include "hub.h"
@@ -21,18 +22,6 @@ namespace {
 
 constexpr uint64_t kNow = 1'700'000'000'000;
 constexpr int64_t kT = 1'700'000'000'000;  // payload times are kT + n
-
-json obj(std::initializer_list<std::pair<const char*, json>> members) {
-  json out = json::object();
-  for (const auto& [k, v] : members) out[k] = v;
-  return out;
-}
-
-// A Codex payload of session s1 with `extra` members.
-json payload(const char* event, json extra = json::object(), const char* sid = "s1") {
-  return merge_objects(obj({{"session_id", sid}, {"hook_event_name", event}}),
-                       std::move(extra));
-}
 
 // Everything a refused hook must leave as it was.
 json host_state(const AdapterHost& host) {
@@ -240,20 +229,20 @@ TEST(CodexInternalPrompt, WhiteSpaceRunsCollapse) {
 }
 
 TEST_F(CodexHookTest, BackgroundPromptHidesTheSessionForGood) {
-  ASSERT_TRUE(hook(payload("SessionStart", obj({{"timestamp", kT}}))));
+  ASSERT_TRUE(hook(hook_payload("SessionStart", obj({{"timestamp", kT}}))));
   ASSERT_TRUE(has_session());
   // The prompt may come as an array of parts.
   json parts = json::array({obj({{"text", "You are an expert at upholding safety and"}}),
                             obj({{"text", "compliance standards for Codex ambient suggestions."}})});
-  EXPECT_FALSE(hook(payload("UserPromptSubmit",
+  EXPECT_FALSE(hook(hook_payload("UserPromptSubmit",
                             obj({{"prompt", parts}, {"timestamp", kT + 5}}))));
   EXPECT_FALSE(has_session());
   EXPECT_TRUE(json_equal(state(), obj({{"internal", true}})));
 
   // Every later hook of it is refused and keeps it hidden.
-  EXPECT_FALSE(hook(payload("UserPromptSubmit",
+  EXPECT_FALSE(hook(hook_payload("UserPromptSubmit",
                             obj({{"prompt", "hello"}, {"timestamp", kT + 9}}))));
-  EXPECT_FALSE(hook(payload("PreToolUse", obj({{"tool_use_id", "c1"},
+  EXPECT_FALSE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "c1"},
                                                {"tool_name", "Bash"},
                                                {"timestamp", kT + 10}}))));
   EXPECT_FALSE(has_session());
@@ -265,7 +254,7 @@ TEST_F(CodexHookTest, BackgroundPromptHidesTheSessionForGood) {
 // Rounds
 
 TEST_F(CodexHookTest, RoundsOpenOnlyWithNewerStartsAndEndForGood) {
-  ASSERT_TRUE(hook(payload("SessionStart", obj({{"timestamp", kT}, {"cwd", "/w"}}))));
+  ASSERT_TRUE(hook(hook_payload("SessionStart", obj({{"timestamp", kT}, {"cwd", "/w"}}))));
   EXPECT_EQ(session()["roundId"], "turn:" + std::to_string(kT));
   EXPECT_EQ(session()["status"], "running");
   EXPECT_EQ(session()["cwd"], "/w");
@@ -275,17 +264,17 @@ TEST_F(CodexHookTest, RoundsOpenOnlyWithNewerStartsAndEndForGood) {
                                        {"permissions", json::array()},
                                        {"roundId", "turn:" + std::to_string(kT)}})));
 
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", "  fix the build \n"},
                                                     {"timestamp", kT + 10}}))));
   EXPECT_EQ(session()["roundId"], "t1");
   EXPECT_EQ(session()["title"], "  fix the build \n");
   EXPECT_EQ(state()["cwd"], "/w");  // kept across rounds
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"turn_id", "t1"},
                                               {"tool_use_id", "c1"},
                                               {"tool_name", "Bash"},
                                               {"timestamp", kT + 11}}))));
-  ASSERT_TRUE(hook(payload("PermissionRequest", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("PermissionRequest", obj({{"turn_id", "t1"},
                                                      {"tool_use_id", "c1"},
                                                      {"tool_name", "Bash"},
                                                      {"timestamp", kT + 12}}))));
@@ -294,25 +283,25 @@ TEST_F(CodexHookTest, RoundsOpenOnlyWithNewerStartsAndEndForGood) {
 
   // A new turn at the hub's `updatedAt` is not newer: refused.
   EXPECT_EQ(session_updated_at(session()), kT + 12);
-  EXPECT_FALSE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t2"},
+  EXPECT_FALSE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t2"},
                                                      {"prompt", "next"},
                                                      {"timestamp", kT + 12}}))));
   EXPECT_EQ(state()["roundId"], "t1");
   // One millisecond later it opens the round and clears the round state.
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turnId", "t2"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turnId", "t2"},
                                                     {"prompt", "next"},
                                                     {"timestamp", kT + 13}}))));
   EXPECT_EQ(session()["roundId"], "t2");
   EXPECT_TRUE(state()["calls"].empty());
   EXPECT_TRUE(state()["permissions"].empty());
 
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", "c2"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "c2"},
                                               {"tool_name", "Read"},
                                               {"timestamp", kT + 14}}))));
-  ASSERT_TRUE(hook(payload("PermissionRequest", obj({{"tool_use_id", "c2"},
+  ASSERT_TRUE(hook(hook_payload("PermissionRequest", obj({{"tool_use_id", "c2"},
                                                      {"tool_name", "Read"},
                                                      {"timestamp", kT + 15}}))));
-  ASSERT_TRUE(hook(payload("Stop", obj({{"turn_id", "t2"}, {"timestamp", kT + 16}}))));
+  ASSERT_TRUE(hook(hook_payload("Stop", obj({{"turn_id", "t2"}, {"timestamp", kT + 16}}))));
   EXPECT_EQ(session()["status"], "done");
   EXPECT_TRUE(json_equal(state()["ended"], true));
   EXPECT_TRUE(state()["permissions"].empty());
@@ -321,24 +310,24 @@ TEST_F(CodexHookTest, RoundsOpenOnlyWithNewerStartsAndEndForGood) {
   EXPECT_EQ(host->session_hub.events.back()["kind"], "done");
 
   // Without a turn id a prompt always forms a new round name.
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"prompt", "again"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"prompt", "again"},
                                                     {"timestamp", kT + 20}}))));
   EXPECT_EQ(session()["roundId"], "turn:" + std::to_string(kT + 20));
   EXPECT_EQ(session()["status"], "running");
   EXPECT_TRUE(json_equal(state()["ended"], false));
   EXPECT_TRUE(state()["calls"].empty());
 
-  ASSERT_TRUE(hook(payload("Interrupt", obj({{"timestamp", kT + 21}}))));
+  ASSERT_TRUE(hook(hook_payload("Interrupt", obj({{"timestamp", kT + 21}}))));
   EXPECT_EQ(session()["status"], "aborted");
   EXPECT_EQ(host->codex_hook_count, 10u);
 }
 
 TEST_F(CodexHookTest, SameTimeWithoutTurnIdContinuesTheRound) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"prompt", "one"}, {"timestamp", kT}}))));
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"prompt", "one"}, {"timestamp", kT}}))));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "c1"},
                                               {"tool_name", "Bash"},
                                               {"timestamp", kT}}))));
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"prompt", "two"}, {"timestamp", kT}}))));
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"prompt", "two"}, {"timestamp", kT}}))));
   EXPECT_EQ(state()["roundId"], "turn:" + std::to_string(kT));
   EXPECT_EQ(state()["calls"].size(), 1u);  // no reset
   EXPECT_EQ(session()["title"], "two");
@@ -351,14 +340,14 @@ TEST_F(CodexHookTest, TimestampsOutsideOneToMaxUseTheClock) {
   for (const char* stamp : stamps) {
     host->codex_sessions.clear();
     host->session_hub.sessions.clear();
-    json p = payload("SessionStart");
+    json p = hook_payload("SessionStart");
     p["timestamp"] = *parse_json(stamp);
     ASSERT_TRUE(hook(p)) << stamp;
     EXPECT_EQ(session()["roundId"], "turn:" + std::to_string(kNow)) << stamp;
   }
   host->codex_sessions.clear();
   host->session_hub.sessions.clear();
-  ASSERT_TRUE(hook(payload("SessionStart", obj({{"timestamp", 1}}))));
+  ASSERT_TRUE(hook(hook_payload("SessionStart", obj({{"timestamp", 1}}))));
   EXPECT_EQ(session()["roundId"], "turn:1");
 }
 
@@ -367,18 +356,18 @@ TEST_F(CodexHookTest, GateAndIdentity) {
   const std::string max_id(kMaxCodexIdBytes, 'y');
   // An unknown session ending, unusable ids and names: refused, nothing made.
   const std::vector<json> refused = {
-      payload("Stop"),
-      payload("SessionEnd"),
-      payload("Interrupt"),
-      payload("Notification"),
-      payload("sessionstart"),
+      hook_payload("Stop"),
+      hook_payload("SessionEnd"),
+      hook_payload("Interrupt"),
+      hook_payload("Notification"),
+      hook_payload("sessionstart"),
       *parse_json(R"({"session_id":"s1"})"),
       *parse_json(R"({"hook_event_name":"SessionStart"})"),
       *parse_json(R"({"session_id":7,"hook_event_name":"SessionStart"})"),
       *parse_json(R"({"session_id":"","sessionId":"s1","hook_event_name":"SessionStart"})"),
       *parse_json(R"({"session_id":"s1","hook_event_name":"","hookEventName":"SessionStart"})"),
-      payload("SessionStart", json::object(), long_id.c_str()),
-      payload("SessionStart", obj({{"turn_id", long_id}})),
+      hook_payload("SessionStart", json::object(), long_id.c_str()),
+      hook_payload("SessionStart", obj({{"turn_id", long_id}})),
       json("SessionStart"),
       json(nullptr),
   };
@@ -391,15 +380,15 @@ TEST_F(CodexHookTest, GateAndIdentity) {
   // The other spelling counts when the first one is no text.
   EXPECT_TRUE(hook(*parse_json(
       R"({"session_id":7,"sessionId":"s1","hook_event_name":1,"hookEventName":"SessionStart"})")));
-  EXPECT_TRUE(hook(payload("SessionStart", json::object(), max_id.c_str())));
+  EXPECT_TRUE(hook(hook_payload("SessionStart", json::object(), max_id.c_str())));
   EXPECT_TRUE(has_session(max_id));
   // A 200-byte turn id is fine.
-  EXPECT_TRUE(hook(payload("SessionStart", obj({{"turn_id", max_id}}), "s2")));
+  EXPECT_TRUE(hook(hook_payload("SessionStart", obj({{"turn_id", max_id}}), "s2")));
   EXPECT_EQ(session("s2")["roundId"], max_id);
 
   host->settings["sources"]["codex"]["enabled"] = false;
   const json disabled = host_state(*host);
-  EXPECT_FALSE(hook(payload("SessionStart", json::object(), "s3")));
+  EXPECT_FALSE(hook(hook_payload("SessionStart", json::object(), "s3")));
   EXPECT_TRUE(json_equal(host_state(*host), disabled));
 }
 
@@ -407,24 +396,24 @@ TEST_F(CodexHookTest, GateAndIdentity) {
 // statuses and the counter exactly as they were, in an open and in an ended
 // round.
 TEST_F(CodexHookTest, RefusedPayloadsChangeNothing) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", "go"},
                                                     {"timestamp", kT + 10}}))));
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "c1"},
                                               {"tool_name", "Bash"},
                                               {"tool_input", obj({{"command", "ls"}})},
                                               {"timestamp", kT + 11}}))));
-  ASSERT_TRUE(hook(payload("PermissionRequest", obj({{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("PermissionRequest", obj({{"tool_use_id", "c1"},
                                                      {"tool_name", "Bash"},
                                                      {"timestamp", kT + 12}}))));
   const std::vector<json> open_round = {
-      payload("PreToolUse", obj({{"turn_id", "t0"}, {"tool_use_id", "c2"}, {"tool_name", "X"}})),
-      payload("PostToolUse", obj({{"turn_id", "t0"}, {"tool_use_id", "c1"}})),
-      payload("Stop", obj({{"turn_id", "t9"}})),
-      payload("UserPromptSubmit", obj({{"turn_id", "t2"}, {"prompt", "x"}, {"timestamp", kT + 12}})),
-      payload("UserPromptSubmit", obj({{"turn_id", "t2"}, {"prompt", "x"}, {"timestamp", kT + 1}})),
-      payload("SessionStart", obj({{"timestamp", kT + 12}})),
-      payload("UserPromptSubmit", obj({{"prompt", "x"}, {"timestamp", kT + 5}})),
+      hook_payload("PreToolUse", obj({{"turn_id", "t0"}, {"tool_use_id", "c2"}, {"tool_name", "X"}})),
+      hook_payload("PostToolUse", obj({{"turn_id", "t0"}, {"tool_use_id", "c1"}})),
+      hook_payload("Stop", obj({{"turn_id", "t9"}})),
+      hook_payload("UserPromptSubmit", obj({{"turn_id", "t2"}, {"prompt", "x"}, {"timestamp", kT + 12}})),
+      hook_payload("UserPromptSubmit", obj({{"turn_id", "t2"}, {"prompt", "x"}, {"timestamp", kT + 1}})),
+      hook_payload("SessionStart", obj({{"timestamp", kT + 12}})),
+      hook_payload("UserPromptSubmit", obj({{"prompt", "x"}, {"timestamp", kT + 5}})),
   };
   for (const json& p : open_round) {
     const json before = host_state(*host);
@@ -432,15 +421,15 @@ TEST_F(CodexHookTest, RefusedPayloadsChangeNothing) {
     EXPECT_TRUE(json_equal(host_state(*host), before)) << dump_compact(p);
   }
 
-  ASSERT_TRUE(hook(payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 20}}))));
+  ASSERT_TRUE(hook(hook_payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 20}}))));
   const std::vector<json> ended_round = {
-      payload("PostToolUse", obj({{"tool_use_id", "c1"}, {"tool_name", "Bash"}})),
-      payload("PostToolUse", obj({{"turn_id", "t1"}, {"tool_use_id", "c1"}})),
-      payload("UserPromptSubmit", obj({{"turn_id", "t1"}, {"prompt", "x"}, {"timestamp", kT + 30}})),
-      payload("SessionStart", obj({{"turn_id", "t1"}, {"timestamp", kT + 30}})),
-      payload("Stop", obj({{"timestamp", kT + 30}})),
-      payload("Interrupt", obj({{"turn_id", "t1"}})),
-      payload("PermissionRequest", obj({{"tool_name", "Bash"}})),
+      hook_payload("PostToolUse", obj({{"tool_use_id", "c1"}, {"tool_name", "Bash"}})),
+      hook_payload("PostToolUse", obj({{"turn_id", "t1"}, {"tool_use_id", "c1"}})),
+      hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"}, {"prompt", "x"}, {"timestamp", kT + 30}})),
+      hook_payload("SessionStart", obj({{"turn_id", "t1"}, {"timestamp", kT + 30}})),
+      hook_payload("Stop", obj({{"timestamp", kT + 30}})),
+      hook_payload("Interrupt", obj({{"turn_id", "t1"}})),
+      hook_payload("PermissionRequest", obj({{"tool_name", "Bash"}})),
   };
   for (const json& p : ended_round) {
     const json before = host_state(*host);
@@ -453,10 +442,10 @@ TEST_F(CodexHookTest, RefusedPayloadsChangeNothing) {
 // Steps, waits and permission checks
 
 TEST_F(CodexHookTest, StepsAndQuestionWaits) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", "go"},
                                                     {"timestamp", kT}}))));
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "c1"},
                                               {"tool_name", "Bash"},
                                               {"tool_input", obj({{"command", "ls"}})},
                                               {"timestamp", kT + 1}}))));
@@ -472,7 +461,7 @@ TEST_F(CodexHookTest, StepsAndQuestionWaits) {
 
   json questions = obj({{"questions", json::array({obj({{"question", "Pick one?"},
                                                         {"options", json::array({"a", "b"})}})})}});
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", "q1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "q1"},
                                               {"tool_name", "AskUserQuestion"},
                                               {"toolInput", questions},
                                               {"timestamp", kT + 2}}))));
@@ -486,7 +475,7 @@ TEST_F(CodexHookTest, StepsAndQuestionWaits) {
 
   // The answer comes back as a question reply prompt of the same turn: it
   // resolves the ids it names and sets no title.
-  ASSERT_TRUE(hook(payload(
+  ASSERT_TRUE(hook(hook_payload(
       "UserPromptSubmit",
       obj({{"turn_id", "t1"},
            {"prompt", "\n <send_user_message_question_reply>[{\"questionItemId\":"
@@ -495,7 +484,7 @@ TEST_F(CodexHookTest, StepsAndQuestionWaits) {
   EXPECT_TRUE(session()["pending"].empty());
   EXPECT_EQ(session()["title"], "go");
 
-  ASSERT_TRUE(hook(payload("PostToolUse", obj({{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("PostToolUse", obj({{"tool_use_id", "c1"},
                                                {"tool_name", "Bash"},
                                                {"tool_input", obj({{"command", "ls"}})},
                                                {"timestamp", kT + 4}}))));
@@ -503,28 +492,28 @@ TEST_F(CodexHookTest, StepsAndQuestionWaits) {
   // A repeated PreToolUse of a finished call is handled but changes nothing.
   const json calls = state()["calls"];
   const json steps = session()["steps"];
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "c1"},
                                               {"tool_name", "Other"},
                                               {"timestamp", kT + 5}}))));
   EXPECT_TRUE(json_equal(state()["calls"], calls));
   EXPECT_TRUE(json_equal(session()["steps"], steps));
   // A PreToolUse without a tool-use id adds nothing either.
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_name", "Bash"}, {"timestamp", kT + 6}}))));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_name", "Bash"}, {"timestamp", kT + 6}}))));
   EXPECT_TRUE(json_equal(state()["calls"], calls));
 
   // Other prompts beginning with `<` neither resolve nor set a title.
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", "<environment_context/>"},
                                                     {"timestamp", kT + 7}}))));
   EXPECT_EQ(session()["title"], "go");
 }
 
 TEST_F(CodexHookTest, AsyncQuestionWaitIsReleasedByTheNextPrompt) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", "go"},
                                                     {"timestamp", kT}}))));
   const std::string tool = "mcp__codex_apps__request_user_input_async";
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", "q1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "q1"},
                                               {"tool_name", tool},
                                               {"timestamp", kT + 1}}))));
   ASSERT_EQ(session()["pending"].size(), 1u);
@@ -534,7 +523,7 @@ TEST_F(CodexHookTest, AsyncQuestionWaitIsReleasedByTheNextPrompt) {
 
   // Its result keeps the wait open; the record remembers it is async even
   // when the PostToolUse names another tool.
-  ASSERT_TRUE(hook(payload("PostToolUse", obj({{"tool_use_id", "q1"},
+  ASSERT_TRUE(hook(hook_payload("PostToolUse", obj({{"tool_use_id", "q1"},
                                                {"tool_name", "other"},
                                                {"timestamp", kT + 2}}))));
   EXPECT_TRUE(json_equal(state()["calls"]["q1"],
@@ -546,15 +535,15 @@ TEST_F(CodexHookTest, AsyncQuestionWaitIsReleasedByTheNextPrompt) {
   EXPECT_EQ(session()["pending"].size(), 1u);
 
   // A blank prompt, and one starting with `<`, do not release it.
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", " \t\xE3\x80\x80"},
                                                     {"timestamp", kT + 3}}))));
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", "<note>"},
                                                     {"timestamp", kT + 4}}))));
   EXPECT_EQ(session()["pending"].size(), 1u);
   EXPECT_EQ(session()["status"], "wait");
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", "carry on"},
                                                     {"timestamp", kT + 5}}))));
   EXPECT_TRUE(session()["pending"].empty());
@@ -562,7 +551,7 @@ TEST_F(CodexHookTest, AsyncQuestionWaitIsReleasedByTheNextPrompt) {
   EXPECT_EQ(session()["title"], "carry on");
 
   // The suffix alone makes a call async; only question tools wait.
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", "x1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "x1"},
                                               {"tool_name", "xrequest_user_input_async"},
                                               {"timestamp", kT + 6}}))));
   EXPECT_TRUE(json_equal(state()["calls"]["x1"]["async"], true));
@@ -571,13 +560,13 @@ TEST_F(CodexHookTest, AsyncQuestionWaitIsReleasedByTheNextPrompt) {
 }
 
 TEST_F(CodexHookTest, PermissionChecksWithAndWithoutCallId) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", "go"},
                                                     {"timestamp", kT}}))));
   const json ls = obj({{"command", json::array({"ls", "-l"})}});
   const json rm = obj({{"command", json::array({"rm", "x"})}});
   auto pre = [&](const char* id, const json& input, int64_t at) {
-    return hook(payload("PreToolUse", obj({{"tool_use_id", id},
+    return hook(hook_payload("PreToolUse", obj({{"tool_use_id", id},
                                            {"tool_name", "Bash"},
                                            {"tool_input", input},
                                            {"timestamp", kT + at}})));
@@ -585,7 +574,7 @@ TEST_F(CodexHookTest, PermissionChecksWithAndWithoutCallId) {
   auto ask = [&](json extra, int64_t at) {
     extra["tool_name"] = "Bash";
     extra["timestamp"] = kT + at;
-    return hook(payload("PermissionRequest", std::move(extra)));
+    return hook(hook_payload("PermissionRequest", std::move(extra)));
   };
   ASSERT_TRUE(pre("c1", ls, 1));
   ASSERT_TRUE(pre("c2", rm, 2));
@@ -612,7 +601,7 @@ TEST_F(CodexHookTest, PermissionChecksWithAndWithoutCallId) {
            {"tool", "Bash"}}));
   // c2's result releases every permission of c2 and the loose one; c1's and
   // the unmatched one stay.
-  ASSERT_TRUE(hook(payload("PostToolUse", obj({{"tool_use_id", "c2"},
+  ASSERT_TRUE(hook(hook_payload("PostToolUse", obj({{"tool_use_id", "c2"},
                                                {"tool_name", "Bash"},
                                                {"tool_input", rm},
                                                {"timestamp", kT + 8}}))));
@@ -630,13 +619,13 @@ TEST_F(CodexHookTest, PermissionChecksWithAndWithoutCallId) {
   EXPECT_TRUE(json_equal(state()["permissions"], permissions));
   EXPECT_EQ(session()["permissionChecks"].size(), 2u);
 
-  ASSERT_TRUE(hook(payload("Stop", obj({{"timestamp", kT + 11}}))));
+  ASSERT_TRUE(hook(hook_payload("Stop", obj({{"timestamp", kT + 11}}))));
   EXPECT_TRUE(state()["permissions"].empty());
   EXPECT_TRUE(session()["permissionChecks"].empty());
 }
 
 TEST_F(CodexHookTest, ResolvedCallsAreCappedOpenOnesNever) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
                                                     {"prompt", "go"},
                                                     {"timestamp", kT}}))));
   auto id = [](int i) {
@@ -644,18 +633,18 @@ TEST_F(CodexHookTest, ResolvedCallsAreCappedOpenOnesNever) {
     return "c" + std::string(3 - s.size(), '0') + s;
   };
   for (int i = 0; i < 256; ++i)
-    ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", id(i)},
+    ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", id(i)},
                                                 {"tool_name", "Bash"},
                                                 {"timestamp", kT + 1 + i}}))));
   // Two resolved calls; c100 is the older by time though not by key.
-  ASSERT_TRUE(hook(payload("PostToolUse", obj({{"tool_use_id", "c200"},
+  ASSERT_TRUE(hook(hook_payload("PostToolUse", obj({{"tool_use_id", "c200"},
                                                {"tool_name", "Bash"},
                                                {"timestamp", kT + 300}}))));
-  ASSERT_TRUE(hook(payload("PostToolUse", obj({{"tool_use_id", "c100"},
+  ASSERT_TRUE(hook(hook_payload("PostToolUse", obj({{"tool_use_id", "c100"},
                                                {"tool_name", "Bash"},
                                                {"timestamp", kT + 299}}))));
   ASSERT_EQ(state()["calls"].size(), 256u);
-  ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", id(256)},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", id(256)},
                                               {"tool_name", "Bash"},
                                               {"timestamp", kT + 301}}))));
   EXPECT_EQ(state()["calls"].size(), 256u);
@@ -664,7 +653,7 @@ TEST_F(CodexHookTest, ResolvedCallsAreCappedOpenOnesNever) {
 
   // With every record open, nothing can go.
   for (int i = 257; i < 260; ++i)
-    ASSERT_TRUE(hook(payload("PreToolUse", obj({{"tool_use_id", id(i)},
+    ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", id(i)},
                                                 {"tool_name", "Bash"},
                                                 {"timestamp", kT + 302}}))));
   EXPECT_EQ(state()["calls"].size(), 258u);
@@ -677,7 +666,7 @@ TEST_F(CodexHookTest, StatusTexts) {
                          obj({{"status", "ok"},
                               {"detail", "等待新的 Codex Hook；仅恢复本应用已跟踪的会话"},
                               {"checkedAt", kNow}})));
-  ASSERT_TRUE(hook(payload("SessionStart")));
+  ASSERT_TRUE(hook(hook_payload("SessionStart")));
   EXPECT_EQ(host->session_hub.sources["codex"]["detail"], "已连接 Codex Hook（不读取会话文件）");
 }
 

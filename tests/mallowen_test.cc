@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/home_fixture.h"
+#include "support/payloads.h"
 
 #include "adapters/host.h"
 #include "adapters/routing.h"
@@ -27,18 +28,6 @@ constexpr const char* kConnected = "已连接 Mallowen Hook 与审批日志（�
 constexpr const char* kWaiting = "等待新的 Mallowen Hook；不恢复历史会话";
 constexpr const char* kConfirm = "需要你确认";
 constexpr const char* kNoQuestion = "等待用户输入";
-
-json obj(std::initializer_list<std::pair<const char*, json>> members) {
-  json out = json::object();
-  for (const auto& [k, v] : members) out[k] = v;
-  return out;
-}
-
-// A Mallowen payload of session s1 with `extra` members.
-json payload(const char* event, json extra = json::object(), const char* sid = "s1") {
-  return merge_objects(obj({{"session_id", sid}, {"hook_event_name", event}}),
-                       std::move(extra));
-}
 
 std::vector<std::string> pending_ids(const json& session) {
   std::vector<std::string> ids;
@@ -103,24 +92,24 @@ TEST_F(MallowenHookTest, RefusedPayloadsChangeNothing) {
   const std::vector<Case> cases = {
       {"enabled absent",
        [](AdapterHost& h) { h.settings["sources"]["mallowen"].erase("enabled"); },
-       payload("PreToolUse", tool_call)},
-      {"enabled as a text", set_enabled("true"), payload("PreToolUse", tool_call)},
-      {"enabled false", set_enabled(false), payload("PreToolUse", tool_call)},
+       hook_payload("PreToolUse", tool_call)},
+      {"enabled as a text", set_enabled("true"), hook_payload("PreToolUse", tool_call)},
+      {"enabled false", set_enabled(false), hook_payload("PreToolUse", tool_call)},
       {"empty session_id wins over sessionId", none,
        obj({{"session_id", ""}, {"sessionId", "s1"}, {"hook_event_name", "Stop"}})},
       {"no session id at all", none, obj({{"session_id", 5}, {"hook_event_name", "Stop"}})},
-      {"lower-case event", none, payload("stop")},
-      {"event outside the eleven", none, payload("SubagentStop")},
+      {"lower-case event", none, hook_payload("stop")},
+      {"event outside the eleven", none, hook_payload("SubagentStop")},
       {"no event name", none, obj({{"session_id", "s1"}})},
       {"payload no object", none, json::array({"s1", "Stop"})},
       {"other round's tool call", none,
-       payload("PostToolUse", merge_objects(tool_call, {{"turn_id", "t2"}}))},
-      {"other round's end", none, payload("Stop", {{"turn_id", "t2"}})},
+       hook_payload("PostToolUse", merge_objects(tool_call, {{"turn_id", "t2"}}))},
+      {"other round's end", none, hook_payload("Stop", {{"turn_id", "t2"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
+    ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
     c.setup(*host);
     const std::string before = host_state();
     EXPECT_FALSE(hook(c.payload, kNow + 5));
@@ -145,10 +134,10 @@ TEST_F(MallowenHookTest, ClosedSessionsTakeOnlyReopeningAndLateEvents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
     reset();
-    ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
+    ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
     close_session();
     const std::string before = host_state();
-    EXPECT_EQ(hook(payload(c.event, {{"turn_id", "t1"},
+    EXPECT_EQ(hook(hook_payload(c.event, {{"turn_id", "t1"},
                                      {"timestamp", kT + 10},
                                      {"tool_use_id", "c1"},
                                      {"tool_name", "Bash"}})),
@@ -165,14 +154,14 @@ TEST_F(MallowenHookTest, ClosedSessionsTakeOnlyReopeningAndLateEvents) {
 }
 
 TEST_F(MallowenHookTest, RefusedReopeningEventLeavesTheSessionClosed) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
   close_session();
   // A late result recreates the state of round t1 without reopening.
-  ASSERT_TRUE(hook(payload("PostToolUse", {{"turn_id", "t1"}, {"tool_use_id", "c1"}})));
+  ASSERT_TRUE(hook(hook_payload("PostToolUse", {{"turn_id", "t1"}, {"tool_use_id", "c1"}})));
   ASSERT_TRUE(host->closed_session_keys.contains("mallowen:s1"));
   const std::string before = host_state();
   // A tool call of another round is refused, and the close must hold.
-  EXPECT_FALSE(hook(payload("PreToolUse", {{"turn_id", "t2"}, {"tool_use_id", "c2"}})));
+  EXPECT_FALSE(hook(hook_payload("PreToolUse", {{"turn_id", "t2"}, {"tool_use_id", "c2"}})));
   EXPECT_EQ(host_state(), before);
 }
 
@@ -180,7 +169,7 @@ TEST_F(MallowenHookTest, RefusedReopeningEventLeavesTheSessionClosed) {
 // Rounds
 
 TEST_F(MallowenHookTest, FirstEventOfUnknownSessionOpensItsRound) {
-  ASSERT_TRUE(hook(payload("PostToolUse", {{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("PostToolUse", {{"tool_use_id", "c1"},
                                            {"tool_name", "Bash"},
                                            {"timestamp", kT},
                                            {"cwd", "/w"}})));
@@ -196,12 +185,12 @@ TEST_F(MallowenHookTest, FirstEventOfUnknownSessionOpensItsRound) {
 }
 
 TEST_F(MallowenHookTest, PromptWithoutTurnIdOpensANewRound) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"timestamp", kT + 100}, {"prompt", "one"}})));
-  ASSERT_TRUE(hook(payload("PermissionRequest", {{"tool_use_id", "p1"}, {"timestamp", kT + 150}})));
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"timestamp", kT + 100}, {"prompt", "one"}})));
+  ASSERT_TRUE(hook(hook_payload("PermissionRequest", {{"tool_use_id", "p1"}, {"timestamp", kT + 150}})));
   EXPECT_EQ(pending_ids(session()), std::vector<std::string>{"p1"});
 
   const json parts = json::array({obj({{"text", "two"}})});
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"timestamp", kT + 200}, {"prompt", parts}})));
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"timestamp", kT + 200}, {"prompt", parts}})));
   EXPECT_EQ(state()["roundId"], "turn:" + std::to_string(kT + 200));
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(session()["roundId"], "turn:" + std::to_string(kT + 200));
@@ -210,18 +199,18 @@ TEST_F(MallowenHookTest, PromptWithoutTurnIdOpensANewRound) {
   EXPECT_EQ(session()["title"], "two");
 
   // A tool call without turn id follows the state's round.
-  ASSERT_TRUE(hook(payload("PreToolUse", {{"tool_use_id", "c1"}, {"timestamp", kT + 300}})));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", {{"tool_use_id", "c1"}, {"timestamp", kT + 300}})));
   EXPECT_EQ(session()["steps"].size(), 1u);
 }
 
 TEST_F(MallowenHookTest, SameRoundPromptAnswersAsyncAndPermissionCalls) {
   const json turn = obj({{"turn_id", "t1"}});
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", merge_objects(turn, {{"timestamp", kT}}))));
-  ASSERT_TRUE(hook(payload("PreToolUse",
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", merge_objects(turn, {{"timestamp", kT}}))));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse",
                            merge_objects(turn, {{"tool_use_id", "q1"},
                                                 {"tool_name", "mcp__ui__request_user_input_async"},
                                                 {"timestamp", kT + 1}}))));
-  ASSERT_TRUE(hook(payload("PostToolUse",
+  ASSERT_TRUE(hook(hook_payload("PostToolUse",
                            merge_objects(turn, {{"tool_use_id", "q1"},
                                                 {"tool_name", "other"},
                                                 {"timestamp", kT + 2}}))));
@@ -230,14 +219,14 @@ TEST_F(MallowenHookTest, SameRoundPromptAnswersAsyncAndPermissionCalls) {
   EXPECT_EQ(calls()["q1"]["async"], true);
   EXPECT_EQ(calls()["q1"]["resolved"], true);
 
-  ASSERT_TRUE(hook(payload("PermissionRequest",
+  ASSERT_TRUE(hook(hook_payload("PermissionRequest",
                            merge_objects(turn, {{"tool_use_id", "p1"}, {"timestamp", kT + 3}}))));
-  ASSERT_TRUE(hook(payload("PreToolUse", merge_objects(turn, {{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", merge_objects(turn, {{"tool_use_id", "c1"},
                                                               {"tool_name", "Bash"},
                                                               {"timestamp", kT + 4}}))));
   EXPECT_EQ(pending_ids(session()), (std::vector<std::string>{"q1", "p1"}));
 
-  ASSERT_TRUE(hook(payload("UserPromptSubmit",
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit",
                            merge_objects(turn, {{"timestamp", kT + 5},
                                                 {"prompt", "  go on "},
                                                 {"session_title", "  "}}))));
@@ -251,12 +240,12 @@ TEST_F(MallowenHookTest, SameRoundPromptAnswersAsyncAndPermissionCalls) {
 
 TEST_F(MallowenHookTest, RepeatedPromptTimeKeepsTheRoundAndReopensIt) {
   const json at = obj({{"timestamp", kT}});
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", at)));
-  ASSERT_TRUE(hook(payload("PermissionRequest", {{"tool_use_id", "p1"}, {"timestamp", kT}})));
-  ASSERT_TRUE(hook(payload("Stop", at)));
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", at)));
+  ASSERT_TRUE(hook(hook_payload("PermissionRequest", {{"tool_use_id", "p1"}, {"timestamp", kT}})));
+  ASSERT_TRUE(hook(hook_payload("Stop", at)));
   EXPECT_EQ(session()["status"], "done");
 
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", merge_objects(at, {{"session_title", " T "}}))));
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", merge_objects(at, {{"session_title", " T "}}))));
   EXPECT_EQ(state()["roundId"], "turn:" + std::to_string(kT));
   EXPECT_TRUE(calls().contains("p1"));
   EXPECT_EQ(session()["status"], "running");  // a start of the current round
@@ -269,12 +258,12 @@ TEST_F(MallowenHookTest, RepeatedPromptTimeKeepsTheRoundAndReopensIt) {
 TEST_F(MallowenHookTest, ToolCallsBecomeStepsAndQuestionsWaits) {
   const json questions = *parse_json(
       R"({"questions":[{"question":"Which?","options":["a",{"label":"b"}]}]})");
-  ASSERT_TRUE(hook(payload("SessionStart", {{"turn_id", "t1"}, {"timestamp", kT}})));
-  ASSERT_TRUE(hook(payload("PreToolUse", {{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("SessionStart", {{"turn_id", "t1"}, {"timestamp", kT}})));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", {{"turn_id", "t1"},
                                           {"toolUseId", "c1"},
                                           {"toolName", "Bash"},
                                           {"timestamp", kT + 1}})));
-  ASSERT_TRUE(hook(payload("PreToolUse", {{"turn_id", "t1"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", {{"turn_id", "t1"},
                                           {"tool_use_id", "c2"},
                                           {"tool_name", "AskUserQuestion"},
                                           {"toolInput", dump_compact(questions)},
@@ -295,7 +284,7 @@ TEST_F(MallowenHookTest, ToolCallsBecomeStepsAndQuestionsWaits) {
   ASSERT_EQ(host->session_hub.events.size(), 1u);
   EXPECT_EQ(host->session_hub.events[0]["id"], R"(["mallowen:s1","t1","wait","c2"])");
 
-  ASSERT_TRUE(hook(payload("PostToolUseFailure", {{"tool_use_id", "c2"},
+  ASSERT_TRUE(hook(hook_payload("PostToolUseFailure", {{"tool_use_id", "c2"},
                                                   {"tool_name", "AskUserQuestion"},
                                                   {"timestamp", kT + 3}})));
   EXPECT_TRUE(session()["pending"].empty());
@@ -303,16 +292,16 @@ TEST_F(MallowenHookTest, ToolCallsBecomeStepsAndQuestionsWaits) {
 
   // A call already resolved is not opened again; one without id is not kept.
   const json before = state();
-  ASSERT_TRUE(hook(payload("PreToolUse", {{"tool_use_id", "c2"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", {{"tool_use_id", "c2"},
                                           {"tool_name", "AskUserQuestion"},
                                           {"timestamp", kT + 4}})));
-  ASSERT_TRUE(hook(payload("PreToolUse", {{"tool_name", "Bash"}, {"timestamp", kT + 5}})));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", {{"tool_name", "Bash"}, {"timestamp", kT + 5}})));
   EXPECT_TRUE(json_equal(calls(), before["calls"]));
   EXPECT_TRUE(session()["pending"].empty());
   EXPECT_EQ(session()["steps"].size(), 1u);
 
   // `tool_input` wins whenever it is present, even as null.
-  ASSERT_TRUE(hook(payload("PreToolUse", {{"tool_use_id", "c3"},
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", {{"tool_use_id", "c3"},
                                           {"tool_name", "AskUserQuestion"},
                                           {"tool_input", nullptr},
                                           {"toolInput", questions},
@@ -321,9 +310,9 @@ TEST_F(MallowenHookTest, ToolCallsBecomeStepsAndQuestionsWaits) {
 }
 
 TEST_F(MallowenHookTest, PermissionRequestsWaitByToolUseIdOrTime) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
-  ASSERT_TRUE(hook(payload("PermissionRequest", {{"timestamp", kT + 7}})));
-  ASSERT_TRUE(hook(payload("PermissionRequest", {{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
+  ASSERT_TRUE(hook(hook_payload("PermissionRequest", {{"timestamp", kT + 7}})));
+  ASSERT_TRUE(hook(hook_payload("PermissionRequest", {{"tool_use_id", "c1"},
                                                  {"tool_name", "Edit"},
                                                  {"message", "  Allow edit?"},
                                                  {"timestamp", kT + 8}})));
@@ -338,7 +327,7 @@ TEST_F(MallowenHookTest, PermissionRequestsWaitByToolUseIdOrTime) {
                 std::to_string(kT + 7) + "}");
 
   // The call's result replaces the wait with the tool-call shape.
-  ASSERT_TRUE(hook(payload("PostToolUse", {{"tool_use_id", "c1"},
+  ASSERT_TRUE(hook(hook_payload("PostToolUse", {{"tool_use_id", "c1"},
                                            {"tool_name", "Edit"},
                                            {"timestamp", kT + 9}})));
   EXPECT_EQ(pending_ids(session()), std::vector<std::string>{perm});
@@ -346,14 +335,14 @@ TEST_F(MallowenHookTest, PermissionRequestsWaitByToolUseIdOrTime) {
             R"({"async":false,"resolved":true,"tool":"Edit","ts":)" + std::to_string(kT + 9) +
                 "}");
   // A request for a call that already returned waits for nothing.
-  ASSERT_TRUE(hook(payload("PermissionRequest", {{"tool_use_id", "c1"}, {"timestamp", kT + 10}})));
+  ASSERT_TRUE(hook(hook_payload("PermissionRequest", {{"tool_use_id", "c1"}, {"timestamp", kT + 10}})));
   EXPECT_EQ(pending_ids(session()), std::vector<std::string>{perm});
   EXPECT_EQ(calls()["c1"]["resolved"], true);
 }
 
 TEST_F(MallowenHookTest, NotificationsWaitOnlyWhenTheyNeedTheUser) {
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
-  ASSERT_TRUE(hook(payload("Notification", {{"message", "Build finished"},
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
+  ASSERT_TRUE(hook(hook_payload("Notification", {{"message", "Build finished"},
                                             {"session_title", " Refactor "},
                                             {"timestamp", kT + 50}})));
   EXPECT_TRUE(session()["pending"].empty());
@@ -361,7 +350,7 @@ TEST_F(MallowenHookTest, NotificationsWaitOnlyWhenTheyNeedTheUser) {
   EXPECT_EQ(session()["updatedAt"], kT + 50);  // the activity counts
   EXPECT_TRUE(calls().empty());
 
-  ASSERT_TRUE(hook(payload("Notification", {{"notification_type", "idle_prompt"},
+  ASSERT_TRUE(hook(hook_payload("Notification", {{"notification_type", "idle_prompt"},
                                             {"title", "  Still there?  "},
                                             {"timestamp", kT + 60}})));
   const std::string notify = "notify:" + std::to_string(kT + 60);
@@ -371,11 +360,11 @@ TEST_F(MallowenHookTest, NotificationsWaitOnlyWhenTheyNeedTheUser) {
   EXPECT_EQ(calls()[notify]["permission"], true);
 
   // By tool-use id, and answered by the next prompt of the round.
-  ASSERT_TRUE(hook(payload("Notification", {{"notificationType", "permission_prompt"},
+  ASSERT_TRUE(hook(hook_payload("Notification", {{"notificationType", "permission_prompt"},
                                             {"tool_use_id", "c5"},
                                             {"timestamp", kT + 70}})));
   EXPECT_EQ(pending_ids(session()), (std::vector<std::string>{notify, "c5"}));
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT + 80}})));
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT + 80}})));
   EXPECT_TRUE(session()["pending"].empty());
 }
 
@@ -445,9 +434,9 @@ TEST_F(MallowenHookTest, EndsCloseTheRoundInTheHubOnly) {
     SCOPED_TRACE(c.event);
     reset();
     host->session_hub.ready = true;
-    ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
-    ASSERT_TRUE(hook(payload("PermissionRequest", {{"tool_use_id", "p1"}, {"timestamp", kT + 1}})));
-    ASSERT_TRUE(hook(payload(c.event, {{"timestamp", kT + 2}})));
+    ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
+    ASSERT_TRUE(hook(hook_payload("PermissionRequest", {{"tool_use_id", "p1"}, {"timestamp", kT + 1}})));
+    ASSERT_TRUE(hook(hook_payload(c.event, {{"timestamp", kT + 2}})));
     EXPECT_EQ(session()["status"], c.status);
     EXPECT_TRUE(session()["pending"].empty());
     EXPECT_EQ(session()["endedAt"], kT + 2);
@@ -460,7 +449,7 @@ TEST_F(MallowenHookTest, EndsCloseTheRoundInTheHubOnly) {
     // The adapter keeps the round and its calls.
     EXPECT_EQ(state()["roundId"], "t1");
     EXPECT_TRUE(calls().contains("p1"));
-    EXPECT_TRUE(hook(payload("PreToolUse", {{"tool_use_id", "c2"}, {"timestamp", kT + 3}})));
+    EXPECT_TRUE(hook(hook_payload("PreToolUse", {{"tool_use_id", "c2"}, {"timestamp", kT + 3}})));
     EXPECT_TRUE(calls().contains("c2"));
     EXPECT_EQ(session()["status"], c.status);
   }
@@ -485,7 +474,7 @@ TEST_F(MallowenHookTest, EditionChoosesTheAgentType) {
   int64_t ts = kT;
   for (const Step& s : steps) {
     SCOPED_TRACE(dump_compact(s.edition));
-    ASSERT_TRUE(hook(payload("Notification", merge_objects({{"timestamp", ++ts}}, s.edition))));
+    ASSERT_TRUE(hook(hook_payload("Notification", merge_objects({{"timestamp", ++ts}}, s.edition))));
     EXPECT_EQ(state()["agentType"], s.agent_type);
     EXPECT_EQ(session()["agentType"], s.agent_type);
   }
@@ -512,7 +501,7 @@ TEST_F(MallowenHookTest, UnusableTimestampsMeanNow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timestamp);
     reset();
-    ASSERT_TRUE(hook(payload("SessionStart", {{"timestamp", *parse_json(c.timestamp)}})));
+    ASSERT_TRUE(hook(hook_payload("SessionStart", {{"timestamp", *parse_json(c.timestamp)}})));
     EXPECT_EQ(state()["roundId"], "turn:" + std::to_string(c.ts));
     EXPECT_EQ(session()["startedAt"], c.ts);
   }
@@ -528,7 +517,7 @@ TEST_F(MallowenHookTest, CallCapDropsOnlyTheOldestResolved) {
     many[key] = obj({{"tool", "Bash"}, {"resolved", true}, {"async", false}, {"ts", ts}});
   }
   host->mallowen_sessions["s1"] = obj({{"roundId", "t1"}, {"cwd", ""}, {"calls", many}});
-  ASSERT_TRUE(hook(payload("PostToolUse", {{"tool_use_id", "new"}, {"timestamp", kT}})));
+  ASSERT_TRUE(hook(hook_payload("PostToolUse", {{"tool_use_id", "new"}, {"timestamp", kT}})));
   EXPECT_EQ(calls().size(), 256u);
   EXPECT_FALSE(calls().contains("c100"));
   EXPECT_TRUE(calls().contains("c200"));
@@ -540,13 +529,13 @@ TEST_F(MallowenHookTest, CallCapDropsOnlyTheOldestResolved) {
     many["open" + std::to_string(i)] = obj({{"resolved", false}, {"ts", 1}});
   host->mallowen_sessions["s1"] = obj({{"roundId", "t1"}, {"cwd", ""}, {"calls", many}});
   ASSERT_EQ(many.size(), 300u);
-  ASSERT_TRUE(hook(payload("PreToolUse", {{"tool_use_id", "more"}, {"timestamp", kT + 1}})));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", {{"tool_use_id", "more"}, {"timestamp", kT + 1}})));
   EXPECT_EQ(calls().size(), 301u);
 }
 
 TEST_F(MallowenHookTest, HandledHookReportsTheConnectedStatus) {
   EXPECT_EQ(mallowen_status_detail(*host), kWaiting);
-  ASSERT_TRUE(hook(payload("SessionStart", {{"cwd", "/w"}})));
+  ASSERT_TRUE(hook(hook_payload("SessionStart", {{"cwd", "/w"}})));
   EXPECT_EQ(host->mallowen_hook_count, 1u);
   EXPECT_EQ(mallowen_status_detail(*host), kConnected);
   const json& status = host->session_hub.sources.at("mallowen");
@@ -554,13 +543,13 @@ TEST_F(MallowenHookTest, HandledHookReportsTheConnectedStatus) {
                                       R"(,"detail":")" + kConnected + R"(","status":"ok"})");
 
   // The last non-empty working folder stays.
-  ASSERT_TRUE(hook(payload("PreToolUse", {{"tool_use_id", "c1"}, {"cwd", ""}})));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", {{"tool_use_id", "c1"}, {"cwd", ""}})));
   EXPECT_EQ(state()["cwd"], "/w");
   EXPECT_EQ(session()["cwd"], "/w");
 }
 
 TEST_F(MallowenHookTest, RoutedHooksReachTheAdapter) {
-  ASSERT_TRUE(route_hook(*host, payload("SessionStart", {{"agent_source", "mallowen"}}), kNow));
+  ASSERT_TRUE(route_hook(*host, hook_payload("SessionStart", {{"agent_source", "mallowen"}}), kNow));
   EXPECT_EQ(host->last_hook_at.at("mallowen"), kNow);
   EXPECT_TRUE(host->mallowen_sessions.contains("s1"));
 }
@@ -568,7 +557,7 @@ TEST_F(MallowenHookTest, RoutedHooksReachTheAdapter) {
 // A handled hook also looks at the approval logs, with its own time.
 TEST_F(MallowenHookTest, HandledHookScansTheApprovalLogs) {
   const fs::path log = home.make_file(".mallowen/logs/main.log", "old line\n");
-  ASSERT_TRUE(hook(payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", {{"turn_id", "t1"}, {"timestamp", kT}})));
   EXPECT_TRUE(host->mallowen_log_watch.baseline_taken);
   EXPECT_EQ(host->mallowen_log_watch.last_scan_at, kNow);
   EXPECT_EQ(host->mallowen_log_watch.read_offsets.at(log), 9u);
@@ -579,7 +568,7 @@ TEST_F(MallowenHookTest, HandledHookScansTheApprovalLogs) {
   }
   // The file was just written; the hook's clock is the real one here.
   const uint64_t later = now_ms() + 10'000;
-  ASSERT_TRUE(hook(payload("PreToolUse", {{"tool_use_id", "c1"}, {"timestamp", kT + 1}}), later));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", {{"tool_use_id", "c1"}, {"timestamp", kT + 1}}), later));
   EXPECT_EQ(pending_ids(session()), std::vector<std::string>{"a1"});
   EXPECT_EQ(host->mallowen_log_watch.pending_approvals.at("a1"), "s1");
 }

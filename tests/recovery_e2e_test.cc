@@ -120,11 +120,7 @@ json codex_session(const json& snapshot, const std::string& sid) {
   return nullptr;
 }
 
-bool is_ready(const json& snapshot) {
-  return json_equal(json_member(snapshot, "ready"), json(true));
-}
-
-bool is_true(const json& value) { return json_equal(value, json(true)); }
+bool is_ready(const json& snapshot) { return is_json_true(json_member(snapshot, "ready")); }
 
 int64_t wall_now() { return static_cast<int64_t>(now_ms()); }
 
@@ -210,7 +206,7 @@ class RecoveryE2ETest : public ::testing::Test {
     EXPECT_EQ(member_text(session, "roundId"), kTurn);
     EXPECT_EQ(member_text(session, "title"), "tidy the parser " + sid);
     EXPECT_EQ(json_member(session, "steps").size(), 1u) << session;
-    EXPECT_FALSE(is_true(json_member(session, "recovered"))) << session;
+    EXPECT_FALSE(is_json_true(json_member(session, "recovered"))) << session;
   }
 
   void crash(Service& service) {
@@ -230,7 +226,7 @@ class RecoveryE2ETest : public ::testing::Test {
     auto text = home.read("codex-recovery-v1.json");
     if (!text) return false;
     json document = parse_json(*text).value_or(json());
-    return is_true(json_member(
+    return is_json_true(json_member(
         json_member(json_member(json_member(document, "sessions"), sid), "live"), "ended"));
   }
 
@@ -253,7 +249,7 @@ TEST_F(RecoveryE2ETest, ARunningRoundComesBackAfterACrashAndTakesItsEnd) {
       [&](const json& s) { return is_ready(s) && !codex_session(s, sid).is_null(); });
   json session = codex_session(snapshot, sid);
   ASSERT_FALSE(session.is_null()) << dump_compact(snapshot);
-  EXPECT_TRUE(is_true(json_member(session, "recovered"))) << session;
+  EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
   EXPECT_EQ(member_text(session, "roundId"), kTurn);
   EXPECT_EQ(member_text(session, "status"), "running");
   EXPECT_EQ(member_text(session, "title"), "tidy the parser " + sid);
@@ -296,7 +292,7 @@ TEST_F(RecoveryE2ETest, AnEndStoredByAHookWhileTheServiceIsDownShowsAtTheNextSta
   json session = codex_session(snapshot, sid);
   ASSERT_FALSE(session.is_null()) << dump_compact(snapshot);
   EXPECT_EQ(member_text(session, "status"), "done") << session;
-  EXPECT_TRUE(is_true(json_member(session, "recovered"))) << session;
+  EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
   EXPECT_EQ(member_text(session, "roundId"), kTurn);
   EXPECT_TRUE(json_equal(json_member(session, "endedAt"), json(base + 2000))) << session;
   restarted.crash();
@@ -336,7 +332,7 @@ TEST_F(RecoveryE2ETest, AnEndDeliveredToTheRunningServiceIsConfirmedAndSurvivesA
         [&](const json& s) { return !codex_session(s, "sess-other").is_null(); });
     session = codex_session(snapshot, sid);
     EXPECT_EQ(json_member(session, "steps").size(), 1u) << session;
-    EXPECT_FALSE(is_true(json_member(session, "recovered"))) << session;
+    EXPECT_FALSE(is_json_true(json_member(session, "recovered"))) << session;
     EXPECT_TRUE(json_equal(json_member(session, "endedAt"), ended_at)) << session;
     crash(service);
   }
@@ -347,7 +343,7 @@ TEST_F(RecoveryE2ETest, AnEndDeliveredToTheRunningServiceIsConfirmedAndSurvivesA
   json session = codex_session(snapshot, sid);
   ASSERT_FALSE(session.is_null()) << dump_compact(snapshot);
   EXPECT_EQ(member_text(session, "status"), "done") << session;
-  EXPECT_TRUE(is_true(json_member(session, "recovered"))) << session;
+  EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
   EXPECT_TRUE(json_equal(json_member(session, "endedAt"), ended_at)) << session;
 
   // An ended round takes no more events, across the restart as before it.
@@ -406,7 +402,7 @@ TEST_F(RecoveryE2ETest, ManyHooksStoringEndsAtOnceWhileTheServiceIsDownLoseNothi
   EXPECT_EQ(count_with_status(snapshot, "done"), kSessions) << dump_compact(snapshot);
   for (int i = 0; i < kSessions; ++i) {
     json session = codex_session(snapshot, sids[i]);
-    EXPECT_TRUE(is_true(json_member(session, "recovered"))) << sids[i];
+    EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << sids[i];
     EXPECT_TRUE(json_equal(json_member(session, "endedAt"), json(base + 1000 + i))) << session;
   }
   restarted.crash();
