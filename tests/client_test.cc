@@ -100,15 +100,15 @@ TEST(CallRpcTest, AnEmptyTokenIsStillSent) {
   EXPECT_EQ(server.requests()[0].body, R"({"command":"hook","payload":null})");
 }
 
-TEST(CallRpcTest, ATokenWithALineBreakCannotAddHeaders) {
-  HomeFixture home;
-  FakeRpcServer server;
-  server.write_runtime_file(home.path(), "t\r\nX-Injected: 1");
-  (void)call_rpc(home.path(), "hook", json::object());
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_FALSE(requests[0].has_header("X-Injected"));
-  EXPECT_FALSE(requests[0].has_header("Authorization"));
+TEST(CallRpcTest, ATokenThatCouldAddHeadersIsNeverSent) {
+  for (const std::string& token :
+       std::vector<std::string>{"t\r\nX-Injected: 1", "t\nX", std::string("t\0x", 3)}) {
+    HomeFixture home;
+    FakeRpcServer server;
+    server.write_runtime_file(home.path(), token);
+    EXPECT_EQ(error_of(call_rpc(home.path(), "hook", json::object())), "监听服务连接失败");
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 TEST(CallRpcTest, AnOversizedReplyIsNotBuffered) {

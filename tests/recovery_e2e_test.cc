@@ -73,7 +73,7 @@ class Service {
   std::string diagnostics() const { return "serve stderr: " + process_->err(); }
 
   std::optional<json> rpc(const std::string& command, const json& payload) {
-    HttpReply reply =
+    HttpOutcome reply =
         http_request(port_, "POST", "/rpc", {{"Authorization", "Bearer " + token_}},
                      dump_compact(json{{"command", command}, {"payload", payload}}));
     if (reply.status != 200) return std::nullopt;

@@ -213,7 +213,7 @@ TEST_F(ServeProcessTest, AnswersRpcOverLoopbackAndRefusesEverythingElse) {
   const std::string bearer = "Bearer " + service.token();
   const std::string hello = R"({"command":"hello","payload":{"client":"a"}})";
 
-  HttpReply ok = service.post("/rpc", hello);
+  HttpOutcome ok = service.post("/rpc", hello);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.content_type, "application/json");
   EXPECT_EQ(ok.body, R"({"value":{"protocol":1}})");
@@ -237,7 +237,7 @@ TEST_F(ServeProcessTest, AnswersRpcOverLoopbackAndRefusesEverythingElse) {
       {"header name in lower case", "POST", "/rpc", {{"authorization", bearer}}, 200},
   };
   for (const Case& c : cases) {
-    HttpReply reply = http_request(service.port(), c.method, c.target, c.headers, hello);
+    HttpOutcome reply = http_request(service.port(), c.method, c.target, c.headers, hello);
     EXPECT_EQ(reply.status, c.status) << c.what;
     if (c.status == 403) {
       EXPECT_TRUE(reply.body.empty()) << c.what;

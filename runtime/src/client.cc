@@ -1,13 +1,7 @@
 #include "client.h"
 
-#include <httplib.h>
-
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "files.h"
+#include "http_client.h"
 
 namespace {
 
@@ -51,37 +45,6 @@ std::expected<ServiceAddress, std::string> read_service_address(const fs::path& 
   return ServiceAddress{static_cast<uint16_t>(*port), token.get<std::string>()};
 }
 
-// httplib's timeouts apply to each socket call, not to the request: a
-// service that trickles bytes could hold the caller forever. The watchdog
-// stops the client at the deadline, and again until the request returns, in
-// case the socket did not exist yet at the first stop.
-class DeadlineWatchdog {
- public:
-  DeadlineWatchdog(httplib::Client& client, Clock::time_point deadline)
-      : thread_([this, &client, deadline] {
-          std::unique_lock lock(mu_);
-          if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
-          while (!done_) {
-            client.stop();
-            cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; });
-          }
-        }) {}
-  ~DeadlineWatchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;  // last: starts once the members above exist
-};
-
 }  // namespace
 
 fs::path runtime_file_path(const fs::path& home) {
@@ -108,54 +71,27 @@ std::expected<json, std::string> call_rpc(const fs::path& home, const std::strin
   auto address = read_service_address(home);
   if (!address) return std::unexpected(address.error());
 
-  // Never set_proxy(): the service is on loopback whatever the environment
-  // says about proxies.
-  httplib::Client client("127.0.0.1", address->port);
-  const auto budget = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::max(deadline - Clock::now(), Clock::duration(std::chrono::milliseconds(1))));
-  client.set_connection_timeout(budget);
-  client.set_read_timeout(budget);
-  client.set_write_timeout(budget);
-
-  httplib::Request request;
-  request.method = "POST";
-  request.path = "/rpc";
-  // set_header drops a value holding CR or LF, so a token from a tampered
-  // file cannot add headers; the service then refuses the request.
-  request.set_header("Authorization", "Bearer " + address->token);
-  request.set_header("Content-Type", "application/json");
-  request.body = rpc_request_body(command, payload);
-
-  int status = 0;
-  bool too_large = false;
-  std::string body;
-  request.response_handler = [&status](const httplib::Response& response) {
-    status = response.status;
-    return status < 400;  // the body of a refusal is not read
-  };
-  request.content_receiver = [&body, &too_large](const char* data, size_t length, uint64_t,
-                                                 uint64_t) {
-    if (body.size() + length > kMaxReplyBytes) {
-      too_large = true;
-      return false;
-    }
-    body.append(data, length);
-    return true;
-  };
-
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  bool sent;
-  {
-    DeadlineWatchdog watchdog(client, deadline);
-    sent = client.send(request, response, error);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return fail(kConnectFailed);
+  HttpCall call;
+  call.port = address->port;
+  call.target = "/rpc";
+  // A token holding a line break fails the call unsent: a tampered file
+  // cannot add headers of its own.
+  call.headers = {{"Authorization", "Bearer " + address->token},
+                  {"Content-Type", "application/json"}};
+  call.body = rpc_request_body(command, payload);
+  call.time_limit = left;
+  call.max_reply_bytes = kMaxReplyBytes;
+  auto reply = http_call(call);
+  if (!reply) {
+    return fail(reply.error() == HttpCallError::kReplyTooLarge ? kBadReply : kConnectFailed);
   }
-  if (too_large) return fail(kBadReply);
-  if (!sent || status >= 400 || response.status >= 400) return fail(kConnectFailed);
+  if (reply->status >= 400) return fail(kConnectFailed);
 
-  auto reply = parse_json(body);
-  if (!reply) return fail(kBadReply);
-  if (const json& message = json_member(*reply, "error"); message.is_string())
+  auto parsed = parse_json(reply->body);
+  if (!parsed) return fail(kBadReply);
+  if (const json& message = json_member(*parsed, "error"); message.is_string())
     return std::unexpected(message.get<std::string>());
-  return json_member(*reply, "value");
+  return json_member(*parsed, "value");
 }

@@ -18,7 +18,7 @@ constexpr auto kStartLimit = std::chrono::seconds(20);
 
 }  // namespace
 
-HttpReply http_request(int port, const std::string& method, const std::string& target,
+HttpOutcome http_request(int port, const std::string& method, const std::string& target,
                        const HeaderList& headers, const std::string& body, bool chunked) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(5);
@@ -46,7 +46,7 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
     request.body = body;
     result = client.send(request);
   }
-  HttpReply reply;
+  HttpOutcome reply;
   if (!result) return reply;
   reply.status = result->status;
   reply.body = result->body;
@@ -103,12 +103,12 @@ RunningService::RunningService(const fs::path& home) {
   }
 }
 
-HttpReply RunningService::post(const std::string& target, const std::string& body) {
+HttpOutcome RunningService::post(const std::string& target, const std::string& body) {
   return http_request(port_, "POST", target, {{"Authorization", "Bearer " + token_}}, body);
 }
 
 std::optional<json> RunningService::rpc(const std::string& command, const json& payload) {
-  HttpReply reply = post("/rpc", dump_compact(json{{"command", command}, {"payload", payload}}));
+  HttpOutcome reply = post("/rpc", dump_compact(json{{"command", command}, {"payload", payload}}));
   if (reply.status != 200) return std::nullopt;
   return parse_json(reply.body);
 }

@@ -15,7 +15,7 @@
 #include "platform.h"
 #include "support/process.h"
 
-struct HttpReply {
+struct HttpOutcome {
   int status = 0;  // 0: no reply (connection failed, reset, time-out)
   std::string body;
   std::string content_type;
@@ -26,7 +26,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request to 127.0.0.1:port with exactly these headers. A body given
 // through `chunked` goes out with Transfer-Encoding: chunked.
-HttpReply http_request(int port, const std::string& method, const std::string& target,
+HttpOutcome http_request(int port, const std::string& method, const std::string& target,
                        const HeaderList& headers, const std::string& body,
                        bool chunked = false);
 
@@ -51,7 +51,7 @@ class RunningService {
   ChildProcess& process() { return *process_; }
 
   // POST with the service's bearer token and no other header of ours.
-  HttpReply post(const std::string& target, const std::string& body);
+  HttpOutcome post(const std::string& target, const std::string& body);
   // An `/rpc` command: the reply's JSON (`value` or `error`), or nullopt
   // when the reply was no 200 with a JSON body.
   std::optional<json> rpc(const std::string& command, const json& payload);

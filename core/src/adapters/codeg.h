@@ -3,23 +3,38 @@
 #ifndef QUORVANE_CORE_ADAPTERS_CODEG_H_
 #define QUORVANE_CORE_ADAPTERS_CODEG_H_
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <expected>
-#include <functional>
-#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "adapters/codeg_api.h"
+#include "adapters/codeg_stream.h"
 #include "json_util.h"
 
 struct AdapterHost;
 
-// Posts one stream message to the collector; shared with the stream threads.
-using CodegEventSink = std::shared_ptr<const std::function<void(json)>>;
+// One Codeg connection that runs a subagent (delegate) conversation.
+struct CodegSubagentState {
+  std::string conversation_id;
+  std::deque<std::string> recent_request_ids;  // finished, oldest first, at most 8
+  std::optional<std::string> pending_request_id;
+  uint64_t pending_since = 0;  // Unix ms; 0 while nothing is pending
+};
 
 struct CodegState {
   std::string webhook_url;
-  CodegEventSink event_sink;
+  std::optional<CodegWebService> web_service;
+  std::optional<std::chrono::steady_clock::time_point> next_sync_at;
+  std::unordered_map<std::string, std::string> conversation_ids;  // connection -> conversation
+  std::unordered_map<std::string, CodegSubagentState> subagent_connections;
+  std::unordered_map<std::string, CodegSubscription> subscriptions;  // at most 512
   uint64_t sequence = 0;
+  CodegEventSink event_sink;
   bool webhook_synced = false;
   bool aligned = false;
 };

@@ -1,0 +1,37 @@
+#include "adapters/codeg_api.h"
+
+#include "http_client.h"
+
+namespace {
+
+constexpr std::string_view kUnavailable = "Codeg Web Service 不可用";
+constexpr std::string_view kInvalidReply = "Codeg API 返回无效";
+
+// Codeg's replies are lists and one connection's state; the cap only keeps
+// something else on a stale port from filling the service's memory.
+constexpr size_t kMaxCodegReplyBytes = 16u << 20;
+
+}  // namespace
+
+std::expected<json, std::string> call_codeg_api(const CodegWebService& service,
+                                                const std::string& command, const json& body) {
+  HttpCall call;
+  call.port = service.port;
+  call.target = "/api/" + command;
+  call.headers = {{"Authorization", "Bearer " + service.token},
+                  {"Content-Type", "application/json"}};
+  call.body = dump_compact(body);
+  call.time_limit = kCodegCallLimit;
+  call.max_reply_bytes = kMaxCodegReplyBytes;
+  auto reply = http_call(call);
+  if (!reply || reply->status >= 400) return std::unexpected(std::string(kUnavailable));
+  auto parsed = parse_json(reply->body);
+  if (!parsed) return std::unexpected(std::string(kInvalidReply));
+  return std::move(*parsed);
+}
+
+std::expected<json, std::string> fetch_codeg_snapshot(const CodegWebService& service,
+                                                      const std::string& connection_id) {
+  return call_codeg_api(service, "acp_get_session_snapshot",
+                        json{{"connectionId", connection_id}});
+}

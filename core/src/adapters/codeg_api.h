@@ -1,0 +1,35 @@
+// Calls to Codeg's local web service: every read or change of Codeg's
+// webhook list, event filter, chat channels, live connections and session
+// snapshots goes through `call_codeg_api`. Runs on the collector thread,
+// which each call blocks for at most kCodegCallLimit.
+#ifndef QUORVANE_CORE_ADAPTERS_CODEG_API_H_
+#define QUORVANE_CORE_ADAPTERS_CODEG_API_H_
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "json_util.h"
+
+// The credentials of Codeg's web service, as Codeg's database holds them.
+struct CodegWebService {
+  uint16_t port = 0;
+  std::string token;  // never empty
+};
+
+// Connecting, sending and reading the reply together.
+constexpr std::chrono::milliseconds kCodegCallLimit{1500};
+
+// POST http://127.0.0.1:<port>/api/<command> with the bearer token and the
+// compact JSON body. The parsed reply, or "Codeg Web Service 不可用" (no
+// exchange, or a status of 400 or more) or "Codeg API 返回无效" (not JSON).
+[[nodiscard]] std::expected<json, std::string> call_codeg_api(const CodegWebService& service,
+                                                              const std::string& command,
+                                                              const json& body);
+
+// `acp_get_session_snapshot` of one connection.
+[[nodiscard]] std::expected<json, std::string> fetch_codeg_snapshot(
+    const CodegWebService& service, const std::string& connection_id);
+
+#endif  // QUORVANE_CORE_ADAPTERS_CODEG_API_H_

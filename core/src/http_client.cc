@@ -1,0 +1,109 @@
+#include "http_client.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A reply head is a status line and a few headers; anything near this is
+// not a service this system talks to.
+constexpr uint32_t kMaxReplyHeadBytes = 65536;
+
+bool holds_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The exchange as a chain of asynchronous steps on one io_context: only
+// asynchronous operations honour the stream's deadline (a synchronous read
+// on a stalled peer would wait for ever).
+struct Exchange {
+  Exchange(asio::io_context& ioc, size_t max_reply_bytes) : stream(ioc) {
+    parser.header_limit(kMaxReplyHeadBytes);
+    parser.body_limit(max_reply_bytes);
+  }
+
+  beast::tcp_stream stream;
+  http::request<http::string_body> request;
+  http::response_parser<http::string_body> parser;
+  beast::flat_buffer buffer;
+  std::optional<std::expected<HttpReply, HttpCallError>> outcome;
+
+  void fail(const beast::error_code& ec) {
+    outcome = std::unexpected(ec == http::error::body_limit ? HttpCallError::kReplyTooLarge
+                                                            : HttpCallError::kFailed);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close();
+  }
+
+  void start(const tcp::endpoint& endpoint) {
+    stream.async_connect(endpoint, [this](const beast::error_code& ec) {
+      if (ec) return fail(ec);
+      http::async_write(stream, request, [this](const beast::error_code& ec, size_t) {
+        if (ec) return fail(ec);
+        // The head first, then the body: a whole-message read would not
+        // apply the parser's body limit.
+        http::async_read_header(stream, buffer, parser,
+                                [this](const beast::error_code& ec, size_t) {
+                                  if (ec) return fail(ec);
+                                  read_body();
+                                });
+      });
+    });
+  }
+
+  void read_body() {
+    http::async_read(stream, buffer, parser, [this](const beast::error_code& ec, size_t) {
+      if (ec) return fail(ec);
+      HttpReply reply;
+      reply.status = static_cast<int>(parser.get().result_int());
+      reply.body = std::move(parser.get().body());
+      outcome = std::move(reply);
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.close();
+    });
+  }
+};
+
+}  // namespace
+
+std::expected<HttpReply, HttpCallError> http_call(const HttpCall& call) {
+  if (call.time_limit.count() <= 0 || call.port == 0) return std::unexpected(HttpCallError::kFailed);
+  for (const auto& [name, value] : call.headers) {
+    if (name.empty() || holds_line_break(name) || holds_line_break(value))
+      return std::unexpected(HttpCallError::kFailed);
+  }
+  if (call.method.empty() || holds_line_break(call.method) || call.target.empty() ||
+      holds_line_break(call.target) || call.target.find(' ') != std::string::npos)
+    return std::unexpected(HttpCallError::kFailed);
+
+  asio::io_context ioc(1);
+  Exchange exchange(ioc, call.max_reply_bytes);
+  http::request<http::string_body>& request = exchange.request;
+  request.version(11);
+  request.method_string(call.method);
+  request.target(call.target);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(call.port));
+  for (const auto& [name, value] : call.headers) request.insert(name, value);
+  request.body() = call.body;
+  request.prepare_payload();
+
+  exchange.stream.expires_after(call.time_limit);
+  exchange.start(tcp::endpoint(asio::ip::address_v4::loopback(), call.port));
+  ioc.run();
+  if (!exchange.outcome) return std::unexpected(HttpCallError::kFailed);
+  return std::move(*exchange.outcome);
+}
