@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "json_util.h"
+#include "lib.h"
 #include "settings.h"
 #include "support/home_fixture.h"
 #include "support/process.h"
@@ -204,6 +205,14 @@ TEST_F(RouteTest, WebhookAnswers503OnceTheCollectorIsGone) {
 
 class ServeProcessTest : public ::testing::Test {
  protected:
+  // A real Codex `hook` process for this home with `payload` on its input.
+  ProcessResult codex_hook(const json& payload) {
+    ProcessOptions options;
+    options.args = {"hook", "--home", home.path().string()};
+    options.stdin_bytes = dump_compact(payload);
+    return run_process(options);
+  }
+
   HomeFixture home;
 };
 
@@ -357,6 +366,42 @@ TEST_F(ServeProcessTest, ACodexHookTravelsIntoTheNextPoll) {
   EXPECT_EQ((*poll)["value"]["snapshot"]["sessions"][0]["status"], "done");
 }
 
+// Two hook processes racing, or Codex's clock a little behind: the Stop is
+// stamped before the round's last tool call. The round still ends, and the
+// hook is told so.
+TEST_F(ServeProcessTest, ACodexEndStampedBeforeTheRoundsLastEventEndsTheRound) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+  const int64_t t = static_cast<int64_t>(now_ms()) - 10'000;
+  auto hook = [&](json payload) {
+    payload["session_id"] = "late-end";
+    payload["turn_id"] = "t1";
+    return codex_hook(payload);
+  };
+  ASSERT_EQ(hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "go"}, {"timestamp", t}})
+                .exit_code,
+            0);
+  ASSERT_EQ(hook({{"hook_event_name", "PreToolUse"},
+                  {"tool_name", "Bash"},
+                  {"tool_use_id", "c1"},
+                  {"timestamp", t + 2000}})
+                .exit_code,
+            0);
+  ProcessResult stop = hook({{"hook_event_name", "Stop"}, {"timestamp", t + 1000}});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "{}\n");
+  EXPECT_EQ(stop.err, "");
+
+  json session = service.rpc("poll", {{"client", "desk"}}).value()["value"]["snapshot"]
+                     ["sessions"][0];
+  EXPECT_EQ(session["status"], "done");
+  EXPECT_EQ(session["endedAt"], t + 2000);
+  auto recovery = parse_json(home.read("codex-recovery-v1.json").value_or(""));
+  ASSERT_TRUE(recovery);
+  EXPECT_EQ((*recovery)["sessions"]["late-end"]["session"]["status"], "done");
+}
+
 TEST_F(ServeProcessTest, DesktopAlertsReachOnlyTheOwnersPoll) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();
@@ -370,10 +415,7 @@ TEST_F(ServeProcessTest, DesktopAlertsReachOnlyTheOwnersPoll) {
   auto hook = [&](json payload) {
     payload["session_id"] = "alerts";
     payload["turn_id"] = "t1";
-    ProcessOptions options;
-    options.args = {"hook", "--home", home.path().string()};
-    options.stdin_bytes = dump_compact(payload);
-    EXPECT_EQ(run_process(options).exit_code, 0);
+    EXPECT_EQ(codex_hook(payload).exit_code, 0);
   };
   // Polls as the owner until an alert arrives (each is handed out once).
   auto next_alerts = [&] {

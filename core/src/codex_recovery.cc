@@ -251,9 +251,17 @@ bool apply_end_to_recovery_entry(json& document, const EndArgs& args) {
     return false;
 
   std::optional<int64_t> stamped = json_i64(json_member(payload, "timestamp"));
-  const int64_t at = stamped && *stamped >= 1 ? *stamped : args.clock();
+  int64_t at = stamped && *stamped >= 1 ? *stamped : args.clock();
   if (saturating_sub(at, args.clock()) > kMaxFutureMs) return false;
-  if (at < signed_time(json_member(session, "updatedAt"))) return false;
+  // The end belongs to the stored round (its turn, or no turn at all), and
+  // nothing of a round comes after its end: one stamped earlier than the
+  // round's last event still ends it, at that event's time. An ended round
+  // only follows a later end.
+  const int64_t updated = signed_time(json_member(session, "updatedAt"));
+  if (at < updated) {
+    if (is_terminal_status(member_text(session, "status"))) return false;
+    at = updated;
+  }
 
   session["status"] = args.event.event_name == "Interrupt" ? "aborted" : "done";
   session["updatedAt"] = at;

@@ -343,9 +343,12 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
   json& permissions = state["permissions"];
 
   if (ending) {
-    apply_event_with(hub, base,
-                     make_object({{"type", "end"},
-                                  {"status", event == "Interrupt" ? "aborted" : "done"}}));
+    // Only an end the hub took closes the round here; otherwise a later,
+    // correct end of the same round would be refused as well.
+    if (!apply_event_with(hub, base,
+                          make_object({{"type", "end"},
+                                       {"status", event == "Interrupt" ? "aborted" : "done"}})))
+      return false;
     // Open calls stay: their late PostToolUse is refused with the round.
     permissions = json::array();
     state["ended"] = true;
