@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +18,12 @@
 namespace {
 
 constexpr size_t kMaxPayloadBytes = 1048576;
+
+// Codex kills a hook process after the 3 s its installed entries allow. An
+// end the service does not confirm must still be stored offline before
+// that, so its delivery gets less than the usual 3 s; a working service
+// confirms a Codex hook, or says it could not, within about 2 s.
+constexpr auto kCodexEndDeliveryLimit = std::chrono::milliseconds(2400);
 
 constexpr std::string_view kUsage = "quorvane-runtime serve | hook | custom-hook";
 constexpr std::string_view kBadIntegrationId =
@@ -103,8 +110,11 @@ int run_hook(const std::vector<std::string>& args) {
   }
 
   const fs::path home = resolve_home_dir(args);
-  auto delivered = call_rpc(home, "hook", payload);
-  if (!end_event) return 0;
+  if (!end_event) {
+    (void)call_rpc(home, "hook", payload);
+    return 0;
+  }
+  auto delivered = call_rpc(home, "hook", payload, kCodexEndDeliveryLimit);
   if (delivered) {
     write_answer();
     return 0;
