@@ -402,6 +402,50 @@ TEST_F(ServeProcessTest, ACodexEndStampedBeforeTheRoundsLastEventEndsTheRound) {
   EXPECT_EQ((*recovery)["sessions"]["late-end"]["session"]["status"], "done");
 }
 
+// The request wraps the payload one level (`hook`) or two (`custom-hook`)
+// deeper, and the service reads it with the nesting limit the command line
+// read the payload with.
+TEST_F(ServeProcessTest, PayloadsTooDeepForTheRequestStopAtTheCommandLine) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  auto nested = [](int depth) {  // `depth` levels of arrays around 0
+    return std::string(static_cast<size_t>(depth), '[') + "0" +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  auto run = [&](std::vector<std::string> args, std::string input) {
+    args.insert(args.begin() + 1, {"--home", home.path().string()});
+    ProcessOptions options;
+    options.args = std::move(args);
+    options.stdin_bytes = std::move(input);
+    return run_process(options);
+  };
+  const std::string not_json = "载荷必须是单个 JSON 值\n";
+  struct Case {
+    int depth;
+    std::string err;
+  };
+  for (const Case& c : {Case{510, "事件未接收：unknown_integration（未注册的自定义来源）\n"},
+                        Case{511, not_json}, Case{512, not_json}}) {
+    ProcessResult result = run({"custom-hook", "--integration", "tool"}, nested(c.depth));
+    EXPECT_EQ(result.exit_code, 1) << c.depth;
+    EXPECT_EQ(result.err, c.err) << c.depth;
+  }
+
+  // A Codex end event in an object: 511 levels reach the service (which
+  // knows no such session), 512 are as unusable as no JSON at all.
+  auto stop = [&](int depth) {
+    return run({"hook", "--source", "codex"},
+               R"({"hook_event_name":"Stop","session_id":"deep","x":)" + nested(depth - 1) + "}");
+  };
+  ProcessResult delivered = stop(511);
+  EXPECT_EQ(delivered.exit_code, 0) << delivered.err;
+  EXPECT_EQ(delivered.out, "{}\n");
+  ProcessResult refused = stop(512);
+  EXPECT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "");
+}
+
 TEST_F(ServeProcessTest, DesktopAlertsReachOnlyTheOwnersPoll) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();

@@ -109,6 +109,11 @@ int run_hook(const std::vector<std::string>& args) {
     }
   }
 
+  // The service reads the request with the nesting limit this process read
+  // the payload with, and the request wraps the payload a level deeper: one
+  // the service could not read is as unusable as a payload that is no JSON.
+  if (json_nesting_exceeds(rpc_request_body("hook", payload), kMaxJsonDepth)) return 0;
+
   const fs::path home = resolve_home_dir(args);
   if (!end_event) {
     (void)call_rpc(home, "hook", payload);
@@ -146,9 +151,12 @@ int run_custom_hook(const std::vector<std::string>& args) {
   hook_payload["payload"] = std::move(*value);
   // The service refuses a whole request over the limit with a bare 413,
   // which would reach the user as a connection failure; the compact request
-  // can outgrow its payload (the wrapper, `1e5` written as `100000.0`).
-  if (rpc_request_body("custom_hook", hook_payload).size() > kMaxRpcBodyBytes)
-    return fail_with(kPayloadTooLarge);
+  // can outgrow its payload (the wrapper, `1e5` written as `100000.0`). It
+  // also nests two levels deeper than the payload, and the service reads it
+  // with the limit this process read the payload with.
+  const std::string request = rpc_request_body("custom_hook", hook_payload);
+  if (request.size() > kMaxRpcBodyBytes) return fail_with(kPayloadTooLarge);
+  if (json_nesting_exceeds(request, kMaxJsonDepth)) return fail_with(kNotOneJsonValue);
 
   auto reply = call_rpc(resolve_home_dir(args), "custom_hook", hook_payload);
   if (!reply) return fail_with(reply.error());
