@@ -13,6 +13,7 @@
 #include "files.h"
 #include "json_util.h"
 #include "lib.h"
+#include "platform.h"
 #include "settings.h"
 #include "support/home_fixture.h"
 #include "support/process.h"
@@ -444,6 +445,37 @@ TEST_F(ServeProcessTest, PayloadsTooDeepForTheRequestStopAtTheCommandLine) {
   EXPECT_EQ(refused.exit_code, 0) << refused.err;
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "");
+}
+
+// A writer killed between writing its temporary file and renaming it
+// leaves the file behind; the next start removes it once its writer, named
+// in the file name, is gone.
+TEST_F(ServeProcessTest, StartRemovesTemporaryFilesWhoseWriterIsGone) {
+  ProcessOptions quick;
+  quick.program = "/bin/true";
+  ChildProcess ended(quick);
+  ASSERT_TRUE(ended.wait_for(seconds(10)));
+  const std::string gone = std::to_string(ended.pid());
+  const std::string running = std::to_string(current_process_id());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"codex-recovery-v1." + gone + ".tmp", true},
+      {"settings." + gone + ".tmp", true},
+      {"runtime-v1." + gone + ".tmp", true},
+      {"desktop-notifications." + running + ".tmp", false},  // still being written
+      {"settings.0" + gone + ".tmp", false},  // no process id is written so
+      {"notes.tmp", false},
+      {"settings.json." + gone, false},
+      {"bin/copy." + gone + ".tmp", false},  // only the documents' own folder
+  };
+  for (const Case& c : cases) home.write(c.name, "{\"half\":");
+
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  for (const Case& c : cases) EXPECT_EQ(home.exists(c.name), !c.removed) << c.name;
 }
 
 TEST_F(ServeProcessTest, DesktopAlertsReachOnlyTheOwnersPoll) {
