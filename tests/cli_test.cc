@@ -408,6 +408,27 @@ TEST_F(CliTest, SlowHookStoresAnEndOfflineWithinTheThreeSecondsCodexAllows) {
   EXPECT_GE(other.elapsed, milliseconds(2950));
 }
 
+TEST_F(CliTest, SlowHookDoesNotStoreAnEndTheServiceTookAgain) {
+  // The service took the end and stored it, but its answer came too late
+  // for this process: stamping the end again with this process's later time
+  // would make the stored copy look newer than the service's session.
+  track_codex_session("s1");
+  auto config = read_recovery_config(home.path());
+  ASSERT_TRUE(config) << config.error();
+  const json stop = {{"hook_event_name", "Stop"}, {"session_id", "s1"}};
+  ASSERT_EQ(store_codex_end_event(home.path(), config->settings, config->choices,
+                                  CodexEndEvent{"s1", stop, "Stop"}),
+            true);
+  const json stored = recovery_entry("s1");
+  FakeRpcServer server;
+  server.never_answer();
+  server.write_runtime_file(home.path());
+  auto result = hook("codex", dump_compact(stop));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "{}\n");
+  EXPECT_TRUE(json_equal(recovery_entry("s1"), stored)) << dump_compact(recovery_entry("s1"));
+}
+
 TEST_F(CliTest, EmptyQuorvaneHomeWinsOverHome) {
   // With QUORVANE_HOME set to "", the `.quorvane` folder is the one in the
   // current folder, not the one in HOME.

@@ -584,6 +584,11 @@ TEST_F(CodexRecoveryTest, EndedEntryFollowsALaterEnd) {
   EXPECT_EQ(stored_sessions()["s1"]["session"]["status"], "aborted");
   ASSERT_EQ(store_end("s1", {{"timestamp", kNow - 501}}, "Stop"), false);
   EXPECT_EQ(stored_sessions()["s1"]["session"]["status"], "aborted");
+
+  // The same end again is stored already; its later arrival moves nothing.
+  ASSERT_EQ(store_end("s1", json::object(), "Interrupt"), true);
+  EXPECT_EQ(stored_sessions()["s1"]["session"]["updatedAt"], kNow - 500);
+  EXPECT_EQ(stored_sessions()["s1"]["session"]["endedAt"], kNow - 500);
 }
 
 TEST_F(CodexRecoveryTest, PersistEndEventReadsPayloadAndConfiguration) {

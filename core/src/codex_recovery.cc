@@ -250,6 +250,15 @@ bool apply_end_to_recovery_entry(json& document, const EndArgs& args) {
       !is_text_with(json_member(session, "roundId"), turn->get_ref<const std::string&>()))
     return false;
 
+  // The same end once more, typically from a hook process whose delivery
+  // timed out after the service had taken the end: it is stored already.
+  // Stamping it again with a later time would make the stored copy look
+  // newer than the service's own session, and the next restore would
+  // replace that session with the reduced copy.
+  const std::string status = args.event.event_name == "Interrupt" ? "aborted" : "done";
+  if (is_json_true(json_member(live, "ended")) && member_text(session, "status") == status)
+    return true;
+
   std::optional<int64_t> stamped = json_i64(json_member(payload, "timestamp"));
   int64_t at = stamped && *stamped >= 1 ? *stamped : args.clock();
   if (saturating_sub(at, args.clock()) > kMaxFutureMs) return false;
@@ -263,7 +272,7 @@ bool apply_end_to_recovery_entry(json& document, const EndArgs& args) {
     at = updated;
   }
 
-  session["status"] = args.event.event_name == "Interrupt" ? "aborted" : "done";
+  session["status"] = status;
   session["updatedAt"] = at;
   session["endedAt"] = at;
   live["ended"] = true;

@@ -68,10 +68,11 @@ std::expected<bool, std::string> persist_codex_end_event(const fs::path& home, c
                                                          int64_t now);
 
 // Marks the stored entry of the event's session ended, at the entry's
-// `updatedAt` when the event is stamped earlier. False when there is no
-// entry, it holds another turn, the event is too far in the future, or the
-// entry has ended already at a later time; the file is written back in
-// those cases too.
+// `updatedAt` when the event is stamped earlier. An entry that holds this
+// end already (ended with the same status) stays as it is: true. False when
+// there is no entry, it holds another turn, the event is too far in the
+// future, or the entry has ended otherwise at a later time; the file is
+// written back in those cases too.
 std::expected<bool, std::string> store_codex_end_event(const fs::path& home, const json& settings,
                                                        const json& choices,
                                                        const CodexEndEvent& event);
