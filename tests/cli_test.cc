@@ -387,7 +387,9 @@ TEST_F(CliTest, AFailedOfflineStoreJoinsBothMessages) {
   EXPECT_EQ(result.err, "监听服务未启动; 离线结束事件保存失败：" + config.error() + "\n");
 }
 
-TEST_F(CliTest, HookGivesUpOnASilentServiceAfterThreeSecondsAndStoresOffline) {
+TEST_F(CliTest, SlowHookStoresAnEndOfflineWithinTheThreeSecondsCodexAllows) {
+  // Codex kills the hook process after 3 s; a service that takes the
+  // connection and never answers must not cost the end of the round.
   track_codex_session("s1");
   FakeRpcServer server;
   server.never_answer();
@@ -395,10 +397,36 @@ TEST_F(CliTest, HookGivesUpOnASilentServiceAfterThreeSecondsAndStoresOffline) {
   auto result = hook("codex", R"({"hook_event_name":"Interrupt","session_id":"s1"})");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "{}\n");
-  EXPECT_GE(result.elapsed, milliseconds(2950));
-  EXPECT_LT(result.elapsed, milliseconds(5000));
+  EXPECT_GE(result.elapsed, milliseconds(2300));
+  EXPECT_LT(result.elapsed, milliseconds(3000));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(member_text(json_member(recovery_entry("s1"), "session"), "status"), "aborted");
+
+  // Other hooks keep the full 3 s: nothing of theirs is stored offline.
+  auto other = hook("codex", R"({"hook_event_name":"PreToolUse","session_id":"s1"})");
+  EXPECT_EQ(other.exit_code, 0);
+  EXPECT_GE(other.elapsed, milliseconds(2950));
+}
+
+TEST_F(CliTest, SlowHookDoesNotStoreAnEndTheServiceTookAgain) {
+  // The service took the end and stored it, but its answer came too late
+  // for this process: stamping the end again with this process's later time
+  // would make the stored copy look newer than the service's session.
+  track_codex_session("s1");
+  auto config = read_recovery_config(home.path());
+  ASSERT_TRUE(config) << config.error();
+  const json stop = {{"hook_event_name", "Stop"}, {"session_id", "s1"}};
+  ASSERT_EQ(store_codex_end_event(home.path(), config->settings, config->choices,
+                                  CodexEndEvent{"s1", stop, "Stop"}),
+            true);
+  const json stored = recovery_entry("s1");
+  FakeRpcServer server;
+  server.never_answer();
+  server.write_runtime_file(home.path());
+  auto result = hook("codex", dump_compact(stop));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "{}\n");
+  EXPECT_TRUE(json_equal(recovery_entry("s1"), stored)) << dump_compact(recovery_entry("s1"));
 }
 
 TEST_F(CliTest, EmptyQuorvaneHomeWinsOverHome) {

@@ -527,7 +527,9 @@ TEST_F(CodexRecoveryTest, StoreEndEventRules) {
       {"60000 ahead", {{"timestamp", kNow + 60000}}, "Stop", true, "done", kNow + 60000},
       {"60001 ahead", {{"timestamp", kNow + 60001}}, "Stop", false, "", 0},
       {"same time as entry", {{"timestamp", stored_at}}, "Stop", true, "done", stored_at},
-      {"1 ms older than entry", {{"timestamp", stored_at - 1}}, "Stop", false, "", 0},
+      // Nothing of a round comes after its end: it ends at the round's time.
+      {"1 ms older than entry", {{"timestamp", stored_at - 1}}, "Stop", true, "done", stored_at},
+      {"far older than entry", {{"timestamp", 1}}, "Interrupt", true, "aborted", stored_at},
       {"empty turn", {{"turn_id", ""}}, "Stop", true, "done", kNow},
       {"same turn", {{"turn_id", "r1"}}, "Stop", true, "done", kNow},
       {"other turn", {{"turn_id", "r2"}}, "Stop", false, "", 0},
@@ -567,7 +569,7 @@ TEST_F(CodexRecoveryTest, EndEventThatStoresNothingStillRewritesTheFile) {
   };
   write_text(file(), recovery_document(sessions).dump(2));
 
-  EXPECT_EQ(store_end("s1", {{"timestamp", kNow - 1}}), false);
+  EXPECT_EQ(store_end("s1", {{"timestamp", kNow + 60001}}), false);
   EXPECT_EQ(store_end("absent", json::object()), false);
   json stored = stored_sessions();
   EXPECT_EQ(stored.size(), 1u);
@@ -582,6 +584,11 @@ TEST_F(CodexRecoveryTest, EndedEntryFollowsALaterEnd) {
   EXPECT_EQ(stored_sessions()["s1"]["session"]["status"], "aborted");
   ASSERT_EQ(store_end("s1", {{"timestamp", kNow - 501}}, "Stop"), false);
   EXPECT_EQ(stored_sessions()["s1"]["session"]["status"], "aborted");
+
+  // The same end again is stored already; its later arrival moves nothing.
+  ASSERT_EQ(store_end("s1", json::object(), "Interrupt"), true);
+  EXPECT_EQ(stored_sessions()["s1"]["session"]["updatedAt"], kNow - 500);
+  EXPECT_EQ(stored_sessions()["s1"]["session"]["endedAt"], kNow - 500);
 }
 
 TEST_F(CodexRecoveryTest, PersistEndEventReadsPayloadAndConfiguration) {

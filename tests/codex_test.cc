@@ -322,6 +322,43 @@ TEST_F(CodexHookTest, RoundsOpenOnlyWithNewerStartsAndEndForGood) {
   EXPECT_EQ(host->codex_hook_count, 10u);
 }
 
+TEST_F(CodexHookTest, AnEndStampedBeforeTheRoundsLastEventStillEndsIt) {
+  // Two hook processes race, or the tool's clock runs a little behind: the
+  // Stop carries an older time than the tool call before it.
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit",
+                                obj({{"turn_id", "t1"}, {"prompt", "go"}, {"timestamp", kT}}))));
+  ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"turn_id", "t1"},
+                                              {"tool_use_id", "c1"},
+                                              {"tool_name", "Bash"},
+                                              {"timestamp", kT + 20}}))));
+  ASSERT_TRUE(hook(hook_payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 10}}))));
+  EXPECT_EQ(session()["status"], "done");
+  EXPECT_EQ(session()["endedAt"], kT + 20);
+  EXPECT_TRUE(json_equal(state()["ended"], true));
+  // The round has ended for good.
+  EXPECT_FALSE(hook(hook_payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 30}}))));
+}
+
+TEST_F(CodexHookTest, AnEndTheHubRefusesLeavesTheRoundOpen) {
+  // A new round stamped further ahead of the clock than the hub believes is
+  // taken there as now, older than the round before: the hub stays in t1
+  // while the adapter follows t2, and refuses t2's end.
+  const int64_t clock = static_cast<int64_t>(now_ms());
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t1"},
+                                                    {"prompt", "one"},
+                                                    {"timestamp", clock + 120'000}}))));
+  ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"turn_id", "t2"},
+                                                    {"prompt", "two"},
+                                                    {"timestamp", clock + 900'000}}))));
+  ASSERT_EQ(session()["roundId"], "t1");
+  ASSERT_EQ(state()["roundId"], "t2");
+
+  const json before = host_state(*host);
+  EXPECT_FALSE(hook(hook_payload("Stop", obj({{"turn_id", "t2"}, {"timestamp", clock}}))));
+  EXPECT_TRUE(json_equal(host_state(*host), before));
+  EXPECT_TRUE(json_equal(state()["ended"], false));
+}
+
 TEST_F(CodexHookTest, SameTimeWithoutTurnIdContinuesTheRound) {
   ASSERT_TRUE(hook(hook_payload("UserPromptSubmit", obj({{"prompt", "one"}, {"timestamp", kT}}))));
   ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", "c1"},

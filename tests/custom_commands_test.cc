@@ -161,6 +161,52 @@ TEST_F(CustomCommandsTest, AnAcceptedHookReachesTheHubAndTheBookkeeping) {
   EXPECT_EQ(host.custom_activity.at("my-tool")["lastMappedAt"], 300);
 }
 
+// The engine accepts what its own state allows, but the hub may still
+// refuse it: an event older than the session's last one. The tool must
+// hear that nothing showed, and the engine must not run ahead of the hub.
+TEST_F(CustomCommandsTest, AnEventTheHubDropsIsIgnoredAndLeavesTheEngineAsItWas) {
+  json document = template_document();
+  document["mapping"]["roundId"] = "/r";
+  document["mapping"]["timestamp"] = "/ts";
+  document["events"]["done"] = {{"action", "resume"}};
+  import(document);
+  auto send = [&](const char* event, const char* round, int64_t ts) {
+    return hook("my-tool", {{"e", event}, {"s", "a"}, {"r", round}, {"ts", ts}}, kNow);
+  };
+  ASSERT_EQ(send("begin", "r1", 2000)["outcome"], "accepted");
+  const json& session = host.session_hub.sessions.at("custom:my-tool:a");
+  const json mapped_at = host.custom_activity.at("my-tool")["lastMappedAt"];
+
+  // A new round's start stamped before the session's last event.
+  json stale = send("begin", "r2", 1000);
+  EXPECT_TRUE(json_equal(stale, {{"outcome", "ignored"},
+                                 {"action", "start"},
+                                 {"reason", "stale_event"},
+                                 {"detail", "事件时间早于会话的最新事件，已忽略"},
+                                 {"path", ""},
+                                 {"event", "begin"},
+                                 {"sessionId", "a"},
+                                 {"roundId", "r2"},
+                                 {"events", json::array()}}))
+      << dump_compact(stale);
+  EXPECT_EQ(session["roundId"], "r1");
+  const json& diagnostic = host.custom_diagnostics.back();
+  EXPECT_EQ(diagnostic["outcome"], "ignored");
+  EXPECT_EQ(diagnostic["reason"], "stale_event");
+  EXPECT_EQ(diagnostic["detail"], "事件时间早于会话的最新事件，已忽略");
+  EXPECT_TRUE(json_equal(host.custom_activity.at("my-tool")["lastMappedAt"], mapped_at));
+
+  // The engine stayed in r1 with the hub: r1 goes on, r2 is a late round.
+  EXPECT_EQ(send("ask", "r2", 3000)["reason"], "late_round");
+  EXPECT_EQ(send("ask", "r1", 1500)["reason"], "stale_event");
+  EXPECT_EQ(send("done", "r1", 3000)["reason"], "no_pending_wait");  // the stale wait left none
+  EXPECT_EQ(send("ask", "r1", 3000)["outcome"], "accepted");
+  EXPECT_EQ(session["status"], "wait");
+  // The round's end is never too old to end it.
+  EXPECT_EQ(send("end", "r1", 2500)["outcome"], "accepted");
+  EXPECT_EQ(session["status"], "done");
+}
+
 TEST_F(CustomCommandsTest, DiagnosticsKeepTheNewestFifty) {
   import();
   for (uint64_t i = 1; i <= 51; ++i) hook("my-tool", {{"e", "x" + std::to_string(i)}}, i);

@@ -515,6 +515,16 @@ TEST_F(HookFilesTest, InvalidFilesStopTheWholeSourceBeforeAnyWrite) {
        "{home}/.mallowen/settings.json 配置不是有效 JSON，未修改"},
       {"a folder where the hook file should be", "codex", {}, {".codex/hooks.json"},
        "{home}/.codex/hooks.json: Is a directory"},
+      // Written back, the parser's rounded float would change the value.
+      {"codex file with an integer beyond 64 bits", "codex",
+       {{".codex/hooks.json", R"({"limit":18446744073709551616,"hooks":{}})"}}, {},
+       "{home}/.codex/hooks.json 配置不是有效 JSON，未修改"},
+      {"mallowen file with an integer beyond 64 bits", "mallowen",
+       {{".mallowen-ai/settings.json", R"({"a":[-9223372036854775809]})"}}, {},
+       "{home}/.mallowen-ai/settings.json 配置不是有效 JSON，未修改"},
+      {"zephrin file with an integer beyond 64 bits", "zephrin-ide",
+       {{".zephrin/settings.json", R"({"id":123456789012345678901234567890})"}}, {},
+       "{home}/.zephrin/settings.json 配置不是有效 JSON，未修改"},
       {"removal validates too", "zephrin-ide",
        {{".zephrin/settings.json", R"({"a":1})"},
         {".zephrincn/settings.json", R"({"hooks":{"Stop":[[]]}})"}},
@@ -540,6 +550,17 @@ TEST_F(HookFilesTest, InvalidFilesStopTheWholeSourceBeforeAnyWrite) {
     for (const auto& entry : fs::recursive_directory_iterator(home_))
       EXPECT_EQ(entry.path().filename().string().find("quorvane-before"), std::string::npos);
   }
+}
+
+TEST_F(HookFilesTest, NumbersAtTheLimitsOf64BitsAreWrittenBackUnchanged) {
+  write(".codex/hooks.json",
+        R"({"big":18446744073709551615,"low":-9223372036854775808,"f":1.5,"s":"1e999999"})");
+  ASSERT_TRUE(apply_source_hooks(*host_, "codex", true));
+  std::ifstream in(at(".codex/hooks.json"), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(R"("big":18446744073709551615)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("low":-9223372036854775808)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("f":1.5)"), std::string::npos) << text;
 }
 
 TEST_F(HookFilesTest, InstallNeedsEveryAppFolder) {

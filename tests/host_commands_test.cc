@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/codex.h"
 #include "adapters/host.h"
 #include "adapters/routing.h"
 #include "codex_recovery.h"
@@ -440,7 +441,6 @@ TEST_F(HostCommandsTest, CloseOfCodexSessionFollowsTheRecoveryFile) {
   ASSERT_TRUE(closed.has_value()) << closed.error();
   EXPECT_TRUE(json_equal(*closed, {{"closed", true}}));
   EXPECT_FALSE(host.session_hub.sessions.contains("codex:s"));
-  EXPECT_FALSE(host.codex_sessions.contains("s"));
   EXPECT_TRUE(host.closed_session_keys.empty());
   EXPECT_EQ(home.read("codex-recovery-v1.json").value_or("").find("\"s\""), std::string::npos);
 
@@ -452,6 +452,47 @@ TEST_F(HostCommandsTest, CloseOfCodexSessionFollowsTheRecoveryFile) {
             "Codex 监听已关闭");
   EXPECT_TRUE(host.session_hub.sessions.contains("codex:s"));
   EXPECT_TRUE(host.codex_sessions.contains("s"));
+}
+
+// The user closed the round: its late hooks (a `PostToolUse` delivered
+// after `Stop`) must not bring the session back, while a new round does.
+TEST_F(HostCommandsTest, AClosedCodexRoundDoesNotComeBack) {
+  const uint64_t now = now_ms();
+  auto hook = [&](const char* event, const std::string& turn, uint64_t ts, json extra = {}) {
+    json payload = {{"session_id", "s"}, {"hook_event_name", event}, {"turn_id", turn},
+                    {"timestamp", ts},  {"tool_use_id", "c1"},      {"tool_name", "Bash"}};
+    if (extra.is_object()) payload.update(extra);
+    return route_hook(host, payload, ts);
+  };
+  auto close = [&](const std::string& round) {
+    auto closed = run("session_monitor_close", close_payload("codex", "s", round));
+    return closed && json_equal(*closed, {{"closed", true}});
+  };
+  struct Case {
+    const char* what;
+    bool ended;  // whether the round had ended when it was closed
+  };
+  for (const Case c : {Case{"finished round", true}, Case{"running round", false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(hook("UserPromptSubmit", "t1", now - 9000, {{"prompt", "go"}}));
+    ASSERT_TRUE(hook("PreToolUse", "t1", now - 8000));
+    if (c.ended) {
+      ASSERT_TRUE(hook("Stop", "t1", now - 7000));
+    }
+    ASSERT_TRUE(close("t1"));
+
+    EXPECT_FALSE(hook("PostToolUse", "t1", now - 6000));
+    EXPECT_FALSE(hook("PreToolUse", "t1", now - 5000, {{"tool_use_id", "c2"}}));
+    EXPECT_FALSE(hook("UserPromptSubmit", "t1", now - 5000, {{"prompt", "again"}}));
+    restore_recovered_codex_sessions(host);  // as every poll does
+    EXPECT_FALSE(host.session_hub.sessions.contains("codex:s"));
+
+    ASSERT_TRUE(hook("UserPromptSubmit", "t2", now - 3000, {{"prompt", "next"}}));
+    const json& session = host.session_hub.sessions.at("codex:s");
+    EXPECT_EQ(session["roundId"], "t2");
+    EXPECT_EQ(session["status"], "running");
+    ASSERT_TRUE(close("t2"));
+  }
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(HubEvents, OnlySigned64BitIntegerTimesCount) {
       {"1234", static_cast<int64_t>(kNow)},
       {std::numeric_limits<uint64_t>::max(), static_cast<int64_t>(kNow)},
       {-5, -5},
-      {kMax, kMax},
+      {kMax, static_cast<int64_t>(kNow)},  // far ahead of the clock
       {kMin, kMin},
   };
   for (const Case& c : cases) {
@@ -131,6 +131,93 @@ TEST(HubEvents, OnlySigned64BitIntegerTimesCount) {
     SessionHub hub = fold({e});
     EXPECT_EQ(dump(record(hub)["startedAt"]), dump(json(c.expected))) << dump(c.ts);
   }
+}
+
+TEST(HubEvents, TimesFarAheadOfTheClockAreTakenAsNow) {
+  // One event stamped far ahead (microseconds, a wrong clock) must not
+  // freeze the session: every later event would be older than it.
+  SessionHub hub = fold({event("start", {{"ts", kNow * 1000}, {"roundId", "R"}})});
+  EXPECT_EQ(record(hub)["updatedAt"], kNow);
+  EXPECT_EQ(record(hub)["startedAt"], kNow);
+  feed(hub, {event("step", {{"ts", kNow + 10}, {"eventId", "e1"}})}, kNow + 20);
+  EXPECT_EQ(record(hub)["steps"].size(), 1u);
+  feed(hub, {event("start", {{"ts", kNow + 30}, {"roundId", "R2"}})}, kNow + 40);
+  EXPECT_EQ(record(hub)["roundId"], "R2");
+
+  // Up to five minutes ahead a time is believed, not one millisecond more.
+  struct Case {
+    uint64_t ahead;
+    uint64_t stored;
+  };
+  for (const Case& c : {Case{300'000, kNow + 300'000}, Case{300'001, kNow}}) {
+    SessionHub one = fold({event("step", {{"ts", kNow + c.ahead}})});
+    EXPECT_EQ(record(one)["updatedAt"], c.stored) << c.ahead;
+  }
+  // An extreme clock reading cannot overflow the comparison.
+  SessionHub extreme = ready_hub();
+  apply_event(extreme, event("step", {{"ts", kMax}}), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(dump(record(extreme)["updatedAt"]), std::to_string(kMax));
+}
+
+TEST(HubEvents, EndOfTheRunningRoundIsNeverStale) {
+  struct Case {
+    const char* what;
+    json end;
+    bool ends;
+  };
+  // The round R runs and its last event is at 2000; each end is older.
+  const std::vector<Case> cases = {
+      {"its own round", event("end", {{"ts", 1500}, {"roundId", "R"}, {"status", "done"}}), true},
+      {"no round named", event("end", {{"ts", 1500}, {"status", "done"}}), false},
+      {"another round", event("end", {{"ts", 1500}, {"roundId", "Q"}, {"status", "done"}}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionHub hub = fold({event("start", {{"ts", 1000}, {"roundId", "R"}}),
+                           event("wait", {{"ts", 2000}, {"callId", "c"}})});
+    EXPECT_EQ(apply_event(hub, c.end, kNow), c.ends);
+    const json& r = record(hub);
+    EXPECT_EQ(r["status"], c.ends ? "done" : "wait");
+    EXPECT_EQ(r["updatedAt"], 2000);
+    if (!c.ends) continue;
+    // Ended at the round's last time, so nothing of the round is after it.
+    EXPECT_EQ(r["endedAt"], 2000);
+    EXPECT_TRUE(r["pending"].empty());
+    ASSERT_EQ(hub.events.size(), 2u);
+    EXPECT_EQ(hub.events.back()["kind"], "done");
+    EXPECT_EQ(hub.events.back()["ts"], 2000);
+
+    // Once ended, an older second end of the round changes nothing.
+    EXPECT_FALSE(apply_event(
+        hub, event("end", {{"ts", 1999}, {"roundId", "R"}, {"status", "error"}}), kNow));
+    EXPECT_EQ(record(hub)["status"], "done");
+  }
+}
+
+TEST(HubEvents, ApplyEventTellsWhetherTheEventTookEffect) {
+  struct Case {
+    const char* what;
+    json event;
+    bool taken;
+  };
+  // The session's round R ended at 2000.
+  const std::vector<Case> cases = {
+      {"no session id", {{"source", "mallowen"}, {"type", "start"}}, false},
+      {"stale", event("start", {{"ts", 1999}, {"roundId", "R2"}}), false},
+      {"another round", event("step", {{"ts", 2100}, {"roundId", "Q"}}), false},
+      {"new round", event("start", {{"ts", 2100}, {"roundId", "R2"}}), true},
+      {"meta, which has no time", event("meta", {{"ts", 1}, {"title", "t"}}), true},
+      {"a step the ended round ignores", event("step", {{"ts", 2100}, {"eventId", "x"}}), true},
+  };
+  for (const Case& c : cases) {
+    SessionHub hub = fold({event("start", {{"ts", 1000}, {"roundId", "R"}}),
+                           event("end", {{"ts", 2000}, {"status", "done"}})});
+    EXPECT_EQ(apply_event(hub, c.event, kNow), c.taken) << c.what;
+  }
+  SessionHub hub = ready_hub();
+  EXPECT_TRUE(apply_event_with(hub, event("start", {{"ts", 5}}), {{"roundId", "R"}}, kNow));
+  EXPECT_FALSE(apply_event_with(hub, event("step", {{"ts", 4}}), {{"roundId", "R"}}, kNow));
 }
 
 TEST(HubEvents, RoundAdoptionAndForeignRounds) {
@@ -523,7 +610,7 @@ TEST(HubEvents, ExtremeTimesDoNotOverflow) {
              codex_event("end", {{"ts", kMax}, {"status", "error"}})});
   const json& r = record(hub, kCodexKey);
   EXPECT_EQ(dump(r["startedAt"]), std::to_string(kMin));
-  EXPECT_EQ(dump(r["updatedAt"]), std::to_string(kMax));
+  EXPECT_EQ(r["updatedAt"], kNow);  // kMax lies too far ahead of the clock
   EXPECT_EQ(r["steps"].size(), 1u);
   ASSERT_EQ(hub.events.size(), 2u);
   EXPECT_EQ(hub.events[0]["historical"], true);  // before the hub started

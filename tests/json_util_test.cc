@@ -291,6 +291,35 @@ TEST(JsonNestingExceeds, CountsOnlyOpenBracketsOutsideTexts) {
     EXPECT_EQ(json_nesting_exceeds(c.text, c.max_depth), c.exceeds) << c.label;
 }
 
+TEST(JsonIntegerBeyond64Bits, FindsIntegersTheParserWouldRound) {
+  struct Case {
+    std::string text;
+    bool beyond;
+  };
+  const std::vector<Case> cases = {
+      {"18446744073709551615", false},
+      {"18446744073709551616", true},
+      {"-9223372036854775808", false},
+      {"-9223372036854775809", true},
+      {"99999999999999999999", true},
+      {R"({"a":[1,{"b":123456789012345678901234}]})", true},
+      // Floats are floats to the parser as well; their digits are no integer.
+      {"1.23456789012345678901234", false},
+      {"123456789012345678901234.5", false},
+      {"1e-123456789012345678901", false},
+      {"-0.000000000000000000000001", false},
+      // Digits inside texts, escaped quotes included, are no numbers.
+      {R"(["123456789012345678901234"])", false},
+      {R"({"k\"123456789012345678901234":1})", false},
+      {R"(["\\",123456789012345678901234])", true},
+      {"[true,false,null,0,-1]", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(parse_json(c.text)) << c.text;
+    EXPECT_EQ(json_has_integer_beyond_64_bits(c.text), c.beyond) << c.text;
+  }
+}
+
 TEST(JsonPointerGet, FollowsRfc6901AndNeverThrows) {
   const json doc = parsed(R"({
       "a": [10, {"b~c/d": true}],

@@ -443,18 +443,68 @@ TEST_F(ApprovalScanTest, LogBytesAreNeverTrustedAsText) {
   EXPECT_EQ(session()["pending"][0]["tool"], "Ba\xEF\xBF\xBD\xEF\xBF\xBDsh");
   EXPECT_TRUE(parse_json(dump_compact(session())));
 
-  // Fields no id of Mallowen's is that long; a table that would hold too
-  // many unanswered approvals starts afresh.
-  std::string lines = enqueue_line(std::string(kMaxApprovalFieldBytes + 1, 'i'), "s1") +
-                      enqueue_line("a2", std::string(kMaxApprovalFieldBytes + 1, 's'));
-  for (size_t i = 0; i < kMaxPendingApprovals; ++i)
-    lines += enqueue_line("x" + std::to_string(i), "gone");
-  write_log(lines, kNowSigned + 10'000);
+  // Fields no id of Mallowen's is that long.
+  write_log(enqueue_line(std::string(kMaxApprovalFieldBytes + 1, 'i'), "s1") +
+                enqueue_line("a2", std::string(kMaxApprovalFieldBytes + 1, 's')),
+            kNowSigned + 10'000);
   scan(kNow + 20'000);
   EXPECT_EQ(pending_ids(), std::vector<std::string>{"a1"});
   EXPECT_EQ(host->mallowen_log_watch.pending_approvals,
-            (std::map<std::string, std::string>{
-                {"x" + std::to_string(kMaxPendingApprovals - 1), "gone"}}));
+            (std::map<std::string, std::string>{{"a1", "s1"}}));
+}
+
+TEST_F(ApprovalScanTest, PastTheBoundOnlyTheOldestApprovalIsForgotten) {
+  take_baseline();
+  // a1 is enqueued first and again last, so it counts from then; a2 is the
+  // oldest when the table overflows.
+  std::string lines = enqueue_line("a1", "s1") + enqueue_line("a2", "s1");
+  for (size_t i = 0; i + 2 < kMaxPendingApprovals; ++i)
+    lines += enqueue_line("x" + std::to_string(i), "gone");
+  lines += enqueue_line("a1", "s1") + enqueue_line("a3", "s1");
+  write_log(lines, kNowSigned);
+  scan(kNow + 10'000);
+  const auto& table = host->mallowen_log_watch.pending_approvals;
+  EXPECT_EQ(table.size(), kMaxPendingApprovals);
+  EXPECT_FALSE(table.contains("a2"));
+  EXPECT_TRUE(table.contains("x0"));
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{"a1", "a2", "a3"}));
+
+  // The waits whose approvals are still known are answered as before.
+  write_log(approve_line("a1") + approve_line("a2") + approve_line("a3"), kNowSigned + 10'000);
+  scan(kNow + 20'000);
+  EXPECT_EQ(pending_ids(), std::vector<std::string>{"a2"});
+  EXPECT_EQ(table.size(), kMaxPendingApprovals - 2);
+}
+
+TEST_F(ApprovalScanTest, ALastLineWithoutLineFeedIsTakenOnceTheFileStopsGrowing) {
+  take_baseline();
+  const uint64_t base = offset(log);
+  std::string line = enqueue_line("a1", "s1");
+  line.pop_back();
+  write_log(line, kNowSigned);
+  scan(kNow + 10'000);  // it may still be being written
+  EXPECT_EQ(offset(log), base);
+  EXPECT_TRUE(session()["pending"].empty());
+
+  scan(kNow + 20'000);  // no longer growing, and a whole record
+  EXPECT_EQ(pending_ids(), std::vector<std::string>{"a1"});
+  EXPECT_EQ(offset(log), size(log));
+  const json updated = session()["updatedAt"];
+
+  // Its line feed arriving later ends an empty line: the record is not
+  // read a second time.
+  write_log("\r\n", kNowSigned + 20'000);
+  scan(kNow + 30'000);
+  EXPECT_TRUE(json_equal(session()["updatedAt"], updated));
+
+  // A last line that is no whole record waits for the rest, however long.
+  write_log("[info] " + std::string(kEnqueue) + "tool=Bash, id=a2", kNowSigned + 30'000);
+  scan(kNow + 40'000);
+  scan(kNow + 50'000);
+  EXPECT_EQ(pending_ids(), std::vector<std::string>{"a1"});
+  write_log("0, session=s1\n", kNowSigned + 50'000);
+  scan(kNow + 60'000);
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{"a1", "a20"}));
 }
 
 TEST_F(ApprovalScanTest, WaitOlderThanTheSessionIsDroppedButRemembered) {

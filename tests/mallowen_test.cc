@@ -503,7 +503,8 @@ TEST_F(MallowenHookTest, UnusableTimestampsMeanNow) {
     reset();
     ASSERT_TRUE(hook(hook_payload("SessionStart", {{"timestamp", *parse_json(c.timestamp)}})));
     EXPECT_EQ(state()["roundId"], "turn:" + std::to_string(c.ts));
-    EXPECT_EQ(session()["startedAt"], c.ts);
+    // The hub takes a time far ahead of its clock as now.
+    EXPECT_EQ(session()["startedAt"], c.ts == INT64_MAX ? now : c.ts);
   }
 }
 

@@ -12,6 +12,8 @@
 
 #include "files.h"
 #include "json_util.h"
+#include "lib.h"
+#include "platform.h"
 #include "settings.h"
 #include "support/home_fixture.h"
 #include "support/process.h"
@@ -204,6 +206,14 @@ TEST_F(RouteTest, WebhookAnswers503OnceTheCollectorIsGone) {
 
 class ServeProcessTest : public ::testing::Test {
  protected:
+  // A real Codex `hook` process for this home with `payload` on its input.
+  ProcessResult codex_hook(const json& payload) {
+    ProcessOptions options;
+    options.args = {"hook", "--home", home.path().string()};
+    options.stdin_bytes = dump_compact(payload);
+    return run_process(options);
+  }
+
   HomeFixture home;
 };
 
@@ -357,6 +367,117 @@ TEST_F(ServeProcessTest, ACodexHookTravelsIntoTheNextPoll) {
   EXPECT_EQ((*poll)["value"]["snapshot"]["sessions"][0]["status"], "done");
 }
 
+// Two hook processes racing, or Codex's clock a little behind: the Stop is
+// stamped before the round's last tool call. The round still ends, and the
+// hook is told so.
+TEST_F(ServeProcessTest, ACodexEndStampedBeforeTheRoundsLastEventEndsTheRound) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+  const int64_t t = static_cast<int64_t>(now_ms()) - 10'000;
+  auto hook = [&](json payload) {
+    payload["session_id"] = "late-end";
+    payload["turn_id"] = "t1";
+    return codex_hook(payload);
+  };
+  ASSERT_EQ(hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "go"}, {"timestamp", t}})
+                .exit_code,
+            0);
+  ASSERT_EQ(hook({{"hook_event_name", "PreToolUse"},
+                  {"tool_name", "Bash"},
+                  {"tool_use_id", "c1"},
+                  {"timestamp", t + 2000}})
+                .exit_code,
+            0);
+  ProcessResult stop = hook({{"hook_event_name", "Stop"}, {"timestamp", t + 1000}});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "{}\n");
+  EXPECT_EQ(stop.err, "");
+
+  json session = service.rpc("poll", {{"client", "desk"}}).value()["value"]["snapshot"]
+                     ["sessions"][0];
+  EXPECT_EQ(session["status"], "done");
+  EXPECT_EQ(session["endedAt"], t + 2000);
+  auto recovery = parse_json(home.read("codex-recovery-v1.json").value_or(""));
+  ASSERT_TRUE(recovery);
+  EXPECT_EQ((*recovery)["sessions"]["late-end"]["session"]["status"], "done");
+}
+
+// The request wraps the payload one level (`hook`) or two (`custom-hook`)
+// deeper, and the service reads it with the nesting limit the command line
+// read the payload with.
+TEST_F(ServeProcessTest, PayloadsTooDeepForTheRequestStopAtTheCommandLine) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  auto nested = [](int depth) {  // `depth` levels of arrays around 0
+    return std::string(static_cast<size_t>(depth), '[') + "0" +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  auto run = [&](std::vector<std::string> args, std::string input) {
+    args.insert(args.begin() + 1, {"--home", home.path().string()});
+    ProcessOptions options;
+    options.args = std::move(args);
+    options.stdin_bytes = std::move(input);
+    return run_process(options);
+  };
+  const std::string not_json = "载荷必须是单个 JSON 值\n";
+  struct Case {
+    int depth;
+    std::string err;
+  };
+  for (const Case& c : {Case{510, "事件未接收：unknown_integration（未注册的自定义来源）\n"},
+                        Case{511, not_json}, Case{512, not_json}}) {
+    ProcessResult result = run({"custom-hook", "--integration", "tool"}, nested(c.depth));
+    EXPECT_EQ(result.exit_code, 1) << c.depth;
+    EXPECT_EQ(result.err, c.err) << c.depth;
+  }
+
+  // A Codex end event in an object: 511 levels reach the service (which
+  // knows no such session), 512 are as unusable as no JSON at all.
+  auto stop = [&](int depth) {
+    return run({"hook", "--source", "codex"},
+               R"({"hook_event_name":"Stop","session_id":"deep","x":)" + nested(depth - 1) + "}");
+  };
+  ProcessResult delivered = stop(511);
+  EXPECT_EQ(delivered.exit_code, 0) << delivered.err;
+  EXPECT_EQ(delivered.out, "{}\n");
+  ProcessResult refused = stop(512);
+  EXPECT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "");
+}
+
+// A writer killed between writing its temporary file and renaming it
+// leaves the file behind; the next start removes it once its writer, named
+// in the file name, is gone.
+TEST_F(ServeProcessTest, StartRemovesTemporaryFilesWhoseWriterIsGone) {
+  ProcessOptions quick;
+  quick.program = "/bin/true";
+  ChildProcess ended(quick);
+  ASSERT_TRUE(ended.wait_for(seconds(10)));
+  const std::string gone = std::to_string(ended.pid());
+  const std::string running = std::to_string(current_process_id());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"codex-recovery-v1." + gone + ".tmp", true},
+      {"settings." + gone + ".tmp", true},
+      {"runtime-v1." + gone + ".tmp", true},
+      {"desktop-notifications." + running + ".tmp", false},  // still being written
+      {"settings.0" + gone + ".tmp", false},  // no process id is written so
+      {"notes.tmp", false},
+      {"settings.json." + gone, false},
+      {"bin/copy." + gone + ".tmp", false},  // only the documents' own folder
+  };
+  for (const Case& c : cases) home.write(c.name, "{\"half\":");
+
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  for (const Case& c : cases) EXPECT_EQ(home.exists(c.name), !c.removed) << c.name;
+}
+
 TEST_F(ServeProcessTest, DesktopAlertsReachOnlyTheOwnersPoll) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();
@@ -370,10 +491,7 @@ TEST_F(ServeProcessTest, DesktopAlertsReachOnlyTheOwnersPoll) {
   auto hook = [&](json payload) {
     payload["session_id"] = "alerts";
     payload["turn_id"] = "t1";
-    ProcessOptions options;
-    options.args = {"hook", "--home", home.path().string()};
-    options.stdin_bytes = dump_compact(payload);
-    EXPECT_EQ(run_process(options).exit_code, 0);
+    EXPECT_EQ(codex_hook(payload).exit_code, 0);
   };
   // Polls as the owner until an alert arrives (each is handed out once).
   auto next_alerts = [&] {

@@ -250,12 +250,29 @@ bool apply_end_to_recovery_entry(json& document, const EndArgs& args) {
       !is_text_with(json_member(session, "roundId"), turn->get_ref<const std::string&>()))
     return false;
 
-  std::optional<int64_t> stamped = json_i64(json_member(payload, "timestamp"));
-  const int64_t at = stamped && *stamped >= 1 ? *stamped : args.clock();
-  if (saturating_sub(at, args.clock()) > kMaxFutureMs) return false;
-  if (at < signed_time(json_member(session, "updatedAt"))) return false;
+  // The same end once more, typically from a hook process whose delivery
+  // timed out after the service had taken the end: it is stored already.
+  // Stamping it again with a later time would make the stored copy look
+  // newer than the service's own session, and the next restore would
+  // replace that session with the reduced copy.
+  const std::string status = args.event.event_name == "Interrupt" ? "aborted" : "done";
+  if (is_json_true(json_member(live, "ended")) && member_text(session, "status") == status)
+    return true;
 
-  session["status"] = args.event.event_name == "Interrupt" ? "aborted" : "done";
+  std::optional<int64_t> stamped = json_i64(json_member(payload, "timestamp"));
+  int64_t at = stamped && *stamped >= 1 ? *stamped : args.clock();
+  if (saturating_sub(at, args.clock()) > kMaxFutureMs) return false;
+  // The end belongs to the stored round (its turn, or no turn at all), and
+  // nothing of a round comes after its end: one stamped earlier than the
+  // round's last event still ends it, at that event's time. An ended round
+  // only follows a later end.
+  const int64_t updated = signed_time(json_member(session, "updatedAt"));
+  if (at < updated) {
+    if (is_terminal_status(member_text(session, "status"))) return false;
+    at = updated;
+  }
+
+  session["status"] = status;
   session["updatedAt"] = at;
   session["endedAt"] = at;
   live["ended"] = true;

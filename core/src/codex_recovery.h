@@ -67,9 +67,12 @@ std::expected<bool, std::string> persist_codex_end_event(const fs::path& home, c
 std::expected<bool, std::string> persist_codex_end_event(const fs::path& home, const json& payload,
                                                          int64_t now);
 
-// Marks the stored entry of the event's session ended. False when there is
-// no entry, it holds another turn, or the event is in the future or older
-// than the entry; the file is written back in those cases too.
+// Marks the stored entry of the event's session ended, at the entry's
+// `updatedAt` when the event is stamped earlier. An entry that holds this
+// end already (ended with the same status) stays as it is: true. False when
+// there is no entry, it holds another turn, the event is too far in the
+// future, or the entry has ended otherwise at a later time; the file is
+// written back in those cases too.
 std::expected<bool, std::string> store_codex_end_event(const fs::path& home, const json& settings,
                                                        const json& choices,
                                                        const CodexEndEvent& event);

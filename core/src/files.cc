@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <string_view>
 #include <system_error>
 
 fs::path quorvane_dir(const fs::path& home) { return home / ".quorvane"; }
@@ -49,6 +51,44 @@ fs::path temporary_path_for(const fs::path& target) {
   else
     name = name.substr(0, dot + 1) + pid + ".tmp";
   return target.parent_path() / name;
+}
+
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// The writer's process id in a name `temporary_path_for` made: decimal
+// digits, as the process id is written, between the last two dots before
+// `.tmp`, after a name of at least one character.
+std::optional<uint32_t> temporary_file_writer(std::string_view name) {
+  if (!name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_suffix(kTemporarySuffix.size());
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
+  uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (pid > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(pid);
+}
+
+}  // namespace
+
+void remove_orphaned_temporary_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    std::optional<uint32_t> writer = temporary_file_writer(it->path().filename().native());
+    if (!writer || is_process_running(*writer)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 std::expected<void, std::string> write_json_atomic(const fs::path& target,

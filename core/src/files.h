@@ -29,6 +29,13 @@ std::expected<std::optional<std::string>, std::string> read_file_if_exists(
 // `settings.json` -> `settings.<pid>.tmp`; `name` -> `name.<pid>.tmp`.
 fs::path temporary_path_for(const fs::path& target);
 
+// Removes from `folder` (not its subfolders) the temporary files of
+// `write_json_atomic` whose writer, named by the process id in the file
+// name, no longer runs: a writer killed mid-write leaves one behind, and
+// nothing else would ever remove it. Files of running writers, and every
+// other file, stay; failures are ignored.
+void remove_orphaned_temporary_files(const fs::path& folder);
+
 // Writes the compact JSON to the temporary file beside `target`, flushes it
 // to disk and renames it over `target`, creating the folder first. A reader
 // sees the old document or the new one, never a part of either.

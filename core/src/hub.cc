@@ -229,14 +229,20 @@ bool is_terminal_status(std::string_view status) {
   return status == "done" || status == "error" || status == "aborted";
 }
 
-void apply_event(SessionHub& hub, json event) { apply_event(hub, std::move(event), now_ms()); }
+bool apply_event(SessionHub& hub, json event) {
+  return apply_event(hub, std::move(event), now_ms());
+}
 
-void apply_event(SessionHub& hub, json event, uint64_t now) {
+bool apply_event(SessionHub& hub, json event, uint64_t now) {
   const std::string source = member_text(event, "source");
   const std::string sid = member_text(event, "sessionId");
-  if (source.empty() || sid.empty()) return;
+  if (source.empty() || sid.empty()) return false;
   const std::string key = session_key(source, sid);
-  const int64_t ts = json_i64(json_member(event, "ts")).value_or(clamp_to_i64(now));
+  const int64_t clock = clamp_to_i64(now);
+  int64_t ts = json_i64(json_member(event, "ts")).value_or(clock);
+  // A time far ahead (a tool sending microseconds, a clock set wrong) would
+  // become the session's `updatedAt` and make all its later events stale.
+  if (saturating_sub(ts, clock) > kMaxEventLeadMs) ts = clock;
   const std::string type = member_text(event, "type");
   const std::string round = member_text(event, "roundId");
 
@@ -249,16 +255,21 @@ void apply_event(SessionHub& hub, json event, uint64_t now) {
   if (type == "meta") {
     if (!round.empty() && member_text(record, "roundId").starts_with(kObservedPrefix))
       record["roundId"] = round;
-    return;
+    return true;
   }
 
+  const bool current_round = !round.empty() && round == member_text(record, "roundId");
   // Codex may deliver a wait or its resolution after newer events of the
-  // same round; those still describe the round and must not be lost.
-  const bool late_accepted = source == "codex" && !round.empty() &&
-                             round == member_text(record, "roundId") &&
-                             (type == "wait" || type == "resolve");
+  // same round; those still describe the round and must not be lost. Nothing
+  // of a round comes after its end, so the end of the current round, stamped
+  // earlier than its last event (racing hook processes, a clock a little
+  // behind), still ends it; a second, older end of an ended round does not.
+  const bool late_codex = source == "codex" && (type == "wait" || type == "resolve");
+  const bool late_end = type == "end" && !record_is_terminal(record);
+  const bool late_accepted = current_round && (late_end || late_codex);
   const int64_t prev = json_i64(json_member(record, "updatedAt")).value_or(0);
-  if (ts < prev && !late_accepted) return;
+  if (ts < prev && !late_accepted) return false;
+  if (type == "end" && ts < prev) ts = prev;
 
   // A start without a round id always opens a round, even on a record whose
   // own round id reads as empty (a restored record may lack one).
@@ -267,7 +278,7 @@ void apply_event(SessionHub& hub, json event, uint64_t now) {
 
   if (!round.empty()) {
     if (member_text(record, "roundId").starts_with(kObservedPrefix)) record["roundId"] = round;
-    if (type != "start" && round != member_text(record, "roundId")) return;
+    if (type != "start" && round != member_text(record, "roundId")) return false;
   }
 
   record["updatedAt"] =
@@ -281,14 +292,15 @@ void apply_event(SessionHub& hub, json event, uint64_t now) {
   else if (type == "permission_check") apply_permission_check(record, event, ts);
   else if (type == "permission_resolve") apply_permission_resolve(record, event);
   // `activity` and unknown types only refresh `updatedAt` above.
+  return true;
 }
 
-void apply_event_with(SessionHub& hub, const json& base, json extra) {
-  apply_event_with(hub, base, std::move(extra), now_ms());
+bool apply_event_with(SessionHub& hub, const json& base, json extra) {
+  return apply_event_with(hub, base, std::move(extra), now_ms());
 }
 
-void apply_event_with(SessionHub& hub, const json& base, json extra, uint64_t now) {
-  apply_event(hub, merge_objects(base, std::move(extra)), now);
+bool apply_event_with(SessionHub& hub, const json& base, json extra, uint64_t now) {
+  return apply_event(hub, merge_objects(base, std::move(extra)), now);
 }
 
 void set_source_status(SessionHub& hub, const std::string& source, const std::string& status,

@@ -20,6 +20,9 @@
 // Bounds that keep the hub's memory independent of the number of events.
 constexpr size_t kMaxHubEvents = 500;
 constexpr size_t kMaxSessionSteps = 20;
+// An event stamped further than this ahead of the service's clock is taken
+// as stamped now (Unix ms).
+constexpr int64_t kMaxEventLeadMs = 300'000;
 
 struct SessionHub {
   std::deque<json> events;                // logged SnapshotEvents, oldest first
@@ -33,15 +36,22 @@ struct SessionHub {
 SessionHub create_session_hub();
 SessionHub create_session_hub(uint64_t now);
 
-// Folds one hub event into its session. Events without source or session
-// id, stale events and events of another round are (partly) not applied;
-// nothing is reported. `now` stands in for a missing or unusable `ts`.
-void apply_event(SessionHub& hub, json event);
-void apply_event(SessionHub& hub, json event, uint64_t now);
+// Folds one hub event into its session. `now` is the service's clock: it
+// stands in for a missing or unusable `ts` and for one stamped more than
+// kMaxEventLeadMs ahead, which would otherwise make every later event of
+// the session stale. The `end` of the session's current round is never
+// stale while the round runs: it is applied at the round's latest time.
+//
+// True when the event took effect; false when it was dropped: without
+// source or session id, stale, or of another round (its descriptive keys
+// are still copied). A `step`, `wait` or `permission_check` on an ended
+// session counts as taken, though it changes no more than `updatedAt`.
+bool apply_event(SessionHub& hub, json event);
+bool apply_event(SessionHub& hub, json event, uint64_t now);
 
 // Applies `base` with the members of `extra` merged over it.
-void apply_event_with(SessionHub& hub, const json& base, json extra);
-void apply_event_with(SessionHub& hub, const json& base, json extra, uint64_t now);
+bool apply_event_with(SessionHub& hub, const json& base, json extra);
+bool apply_event_with(SessionHub& hub, const json& base, json extra, uint64_t now);
 
 // Replaces the source's status whole, stamping it with the time of the call.
 void set_source_status(SessionHub& hub, const std::string& source,

@@ -94,6 +94,45 @@ bool json_nesting_exceeds(std::string_view text, int max_depth) {
   return false;
 }
 
+bool json_has_integer_beyond_64_bits(std::string_view text) {
+  // Digits of the largest magnitudes that still parse as integers; JSON
+  // allows no leading zeros, so longer means larger.
+  constexpr std::string_view kMaxUnsigned = "18446744073709551615";
+  constexpr std::string_view kMaxNegative = "9223372036854775808";
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    // Outside strings, valid JSON has digits in numbers only.
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    const bool negative = c == '-';
+    const size_t digits_at = negative ? i + 1 : i;
+    size_t end = digits_at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    // A fraction or an exponent makes it a float; skip the rest of it, so
+    // its digits are not taken for another number.
+    constexpr std::string_view kNumberChars = ".eE+-0123456789";
+    size_t token_end = end;
+    while (token_end < text.size() && kNumberChars.find(text[token_end]) != kNumberChars.npos)
+      ++token_end;
+    i = token_end - 1;
+    if (token_end != end) continue;
+    const std::string_view digits = text.substr(digits_at, end - digits_at);
+    const std::string_view limit = negative ? kMaxNegative : kMaxUnsigned;
+    if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit))
+      return true;
+  }
+  return false;
+}
+
 std::optional<json> parse_json(std::string_view text) {
   // The parser takes a NUL byte for the end of the input and would accept
   // whatever follows it; JSON allows no raw NUL anywhere, so refuse it.

@@ -44,6 +44,12 @@ std::optional<json> parse_json(std::string_view text);
 // string-aware bracket scan, run before the real parser.
 bool json_nesting_exceeds(std::string_view text, int max_depth);
 
+// True when valid JSON `text` holds an integer (a number written without
+// fraction or exponent) outside the signed and unsigned 64-bit ranges. The
+// parser keeps such a number only as a rounded float, so a document written
+// back from the parsed value would no longer hold it.
+bool json_has_integer_beyond_64_bits(std::string_view text);
+
 // RFC 6901 lookup; nullptr for a malformed pointer or a missing target.
 const json* json_pointer_get(const json& v, std::string_view pointer);
 

@@ -66,6 +66,13 @@ bool is_lock_busy_message(std::string_view message) {
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
 
+bool is_process_running(uint32_t pid) {
+  // kill() reads 0 and negative ids as process groups: never pass one.
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  // EPERM: it exists, under another user.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 void drain_before_close(int socket_fd, int budget_ms, size_t max_bytes) {
   using Clock = std::chrono::steady_clock;
   ::shutdown(socket_fd, SHUT_WR);

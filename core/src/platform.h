@@ -1,5 +1,5 @@
 // The one place that talks to the operating system for what differs between
-// platforms: whole-file locks, the process id, flushing to disk, the path of
+// platforms: whole-file locks, process ids, flushing to disk, the path of
 // the running executable and file metadata. Everything else in the code goes
 // through these functions.
 #ifndef QUORVANE_CORE_PLATFORM_H_
@@ -47,6 +47,9 @@ std::expected<void, std::string> try_lock_exclusive(const FileHandle& file);
 bool is_lock_busy_message(std::string_view message);
 
 uint32_t current_process_id();
+// Whether a process with this id exists, whoever owns it. An id the system
+// cannot have given out (0, or beyond its range) names no process.
+bool is_process_running(uint32_t pid);
 
 // Before a server closes a connection: stops sending, then reads and drops
 // what the client still sends, for at most `budget_ms` and `max_bytes`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +18,12 @@
 namespace {
 
 constexpr size_t kMaxPayloadBytes = 1048576;
+
+// Codex kills a hook process after the 3 s its installed entries allow. An
+// end the service does not confirm must still be stored offline before
+// that, so its delivery gets less than the usual 3 s; a working service
+// confirms a Codex hook, or says it could not, within about 2 s.
+constexpr auto kCodexEndDeliveryLimit = std::chrono::milliseconds(2400);
 
 constexpr std::string_view kUsage = "quorvane-runtime serve | hook | custom-hook";
 constexpr std::string_view kBadIntegrationId =
@@ -102,9 +109,17 @@ int run_hook(const std::vector<std::string>& args) {
     }
   }
 
+  // The service reads the request with the nesting limit this process read
+  // the payload with, and the request wraps the payload a level deeper: one
+  // the service could not read is as unusable as a payload that is no JSON.
+  if (json_nesting_exceeds(rpc_request_body("hook", payload), kMaxJsonDepth)) return 0;
+
   const fs::path home = resolve_home_dir(args);
-  auto delivered = call_rpc(home, "hook", payload);
-  if (!end_event) return 0;
+  if (!end_event) {
+    (void)call_rpc(home, "hook", payload);
+    return 0;
+  }
+  auto delivered = call_rpc(home, "hook", payload, kCodexEndDeliveryLimit);
   if (delivered) {
     write_answer();
     return 0;
@@ -136,9 +151,12 @@ int run_custom_hook(const std::vector<std::string>& args) {
   hook_payload["payload"] = std::move(*value);
   // The service refuses a whole request over the limit with a bare 413,
   // which would reach the user as a connection failure; the compact request
-  // can outgrow its payload (the wrapper, `1e5` written as `100000.0`).
-  if (rpc_request_body("custom_hook", hook_payload).size() > kMaxRpcBodyBytes)
-    return fail_with(kPayloadTooLarge);
+  // can outgrow its payload (the wrapper, `1e5` written as `100000.0`). It
+  // also nests two levels deeper than the payload, and the service reads it
+  // with the limit this process read the payload with.
+  const std::string request = rpc_request_body("custom_hook", hook_payload);
+  if (request.size() > kMaxRpcBodyBytes) return fail_with(kPayloadTooLarge);
+  if (json_nesting_exceeds(request, kMaxJsonDepth)) return fail_with(kNotOneJsonValue);
 
   auto reply = call_rpc(resolve_home_dir(args), "custom_hook", hook_payload);
   if (!reply) return fail_with(reply.error());

@@ -67,7 +67,13 @@ std::string rpc_request_body(const std::string& command, const json& payload) {
 
 std::expected<json, std::string> call_rpc(const fs::path& home, const std::string& command,
                                           const json& payload) {
-  const auto deadline = Clock::now() + rpc_time_limit(command);
+  return call_rpc(home, command, payload, rpc_time_limit(command));
+}
+
+std::expected<json, std::string> call_rpc(const fs::path& home, const std::string& command,
+                                          const json& payload,
+                                          std::chrono::milliseconds time_limit) {
+  const auto deadline = Clock::now() + time_limit;
   auto address = read_service_address(home);
   if (!address) return std::unexpected(address.error());
 

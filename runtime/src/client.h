@@ -36,5 +36,9 @@ std::string rpc_request_body(const std::string& command, const json& payload);
 // failing. Never retries and writes nothing.
 std::expected<json, std::string> call_rpc(const fs::path& home, const std::string& command,
                                           const json& payload);
+// The same under a limit of the caller's choosing instead of the command's.
+std::expected<json, std::string> call_rpc(const fs::path& home, const std::string& command,
+                                          const json& payload,
+                                          std::chrono::milliseconds time_limit);
 
 #endif  // QUORVANE_RUNTIME_CLIENT_H_

@@ -111,8 +111,11 @@ std::expected<LoadedHooksFile, std::string> load_hooks_file(const fs::path& path
   if (!content) return std::unexpected(name + ": " + content.error());
   if (!*content) return LoadedHooksFile{json::object(), false};
 
+  // Another application's file is written back whole: one whose integers
+  // this system could keep only rounded would come back with other values.
   auto parsed = parse_json(**content);
-  if (!parsed) return std::unexpected(name + std::string(kNotJsonSuffix));
+  if (!parsed || json_has_integer_beyond_64_bits(**content))
+    return std::unexpected(name + std::string(kNotJsonSuffix));
   json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected(name + std::string(kInvalidHooksSuffix));
   const json& hooks = json_member(doc, "hooks");

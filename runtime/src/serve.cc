@@ -160,6 +160,7 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   }
 
   install_runtime_binary(home);  // a failed install leaves the old one serving hooks
+  remove_orphaned_temporary_files(quorvane_dir(home));
   auto host = load_adapter_host(home);
   if (!host) return std::unexpected(host.error());
   std::optional<std::string> warning = repair_enabled_integrations(*host);

@@ -235,6 +235,18 @@ std::optional<std::string> oldest_resolved_call(const json& calls) {
   return oldest;
 }
 
+void close_codex_round(AdapterHost& host, const std::string& session_id,
+                       const std::string& round_id) {
+  json state = new_tracking_state();
+  if (auto found = host.codex_sessions.find(session_id); found != host.codex_sessions.end()) {
+    const json& cwd = json_member(found->second, "cwd");
+    if (cwd.is_string()) state["cwd"] = cwd;
+  }
+  state["roundId"] = round_id;
+  state["ended"] = true;
+  host.codex_sessions[session_id] = std::move(state);
+}
+
 void report_codex_status(AdapterHost& host) { report_codex_status(host, now_ms()); }
 
 void report_codex_status(AdapterHost& host, uint64_t now) {
@@ -343,9 +355,12 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
   json& permissions = state["permissions"];
 
   if (ending) {
-    apply_event_with(hub, base,
-                     make_object({{"type", "end"},
-                                  {"status", event == "Interrupt" ? "aborted" : "done"}}));
+    // Only an end the hub took closes the round here; otherwise a later,
+    // correct end of the same round would be refused as well.
+    if (!apply_event_with(hub, base,
+                          make_object({{"type", "end"},
+                                       {"status", event == "Interrupt" ? "aborted" : "done"}})))
+      return false;
     // Open calls stay: their late PostToolUse is refused with the round.
     permissions = json::array();
     state["ended"] = true;

@@ -33,6 +33,13 @@ bool handle_codex_hook(AdapterHost& host, const json& payload);
 // `timestamp`, and the time the recovery file is checked against.
 bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now);
 
+// After the user closed a round of a session (its hub session is gone):
+// keeps that round as an ended one in the tracking state, so that its late
+// hooks (a `PostToolUse` after `Stop`) do not bring the session back, while
+// a new round does.
+void close_codex_round(AdapterHost& host, const std::string& session_id,
+                       const std::string& round_id);
+
 // Restores recovered sessions, then sets the `codex` source status.
 void report_codex_status(AdapterHost& host);
 void report_codex_status(AdapterHost& host, uint64_t now);

@@ -21,6 +21,7 @@ constexpr std::string_view kUnknownAction = "未知的自定义接入操作";
 constexpr std::string_view kUnknownIntegration = "未知的自定义来源";
 constexpr std::string_view kStatusWaiting = "等待自定义 Hook 事件";
 constexpr std::string_view kStatusDisabled = "已停用";
+constexpr std::string_view kStaleEvent = "事件时间早于会话的最新事件，已忽略";
 
 // The executable every hook command runs, relative to the home directory.
 constexpr std::string_view kInstalledBinary = ".quorvane/bin/quorvane-runtime-v1.exe";
@@ -49,6 +50,18 @@ json make_diagnostic(uint64_t at, std::string source, json event, std::string_vi
           {"detail", truncate_chars(detail, kMaxReplyDetailChars)}};
 }
 
+// An accepted outcome whose hub event the hub dropped. While the engine and
+// the hub move together, their rounds agree, so the hub's only reason left
+// is time: the event is older than the session's last one (a new round's
+// start stamped before it, a tool clock running behind).
+EngineOutcome not_applied_outcome(EngineOutcome accepted) {
+  EngineOutcome out = ignored_outcome(accepted.action, "stale_event", std::string(kStaleEvent));
+  out.event = std::move(accepted.event);
+  out.session_id = std::move(accepted.session_id);
+  out.round_id = std::move(accepted.round_id);
+  return out;
+}
+
 // `clock_after` is the reading taken after the engine; nullopt reads the
 // wall clock again.
 json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
@@ -66,10 +79,23 @@ json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
   if (dump_compact(hook).size() > kMaxCustomPayloadBytes)
     return reject_custom_hook(host, id, "payload_too_large", kPayloadTooLarge, now);
 
-  EngineOutcome outcome =
-      process_custom_event(host.custom_engine, entry->integration_template, hook, now);
-
+  CustomEventDecision decision =
+      decide_custom_event(host.custom_engine, entry->integration_template, hook, now);
   const uint64_t after = clock_after.value_or(now_ms());
+
+  // The engine and the hub move together: an event the hub does not take
+  // leaves the engine as it was and is reported instead of accepted, or the
+  // tool would be told it worked while nothing shows.
+  EngineOutcome outcome = decision.outcome;
+  bool applied = true;
+  for (const json& event : outcome.events)
+    applied = apply_event(host.session_hub, event, after) && applied;
+  if (applied) {
+    commit_custom_event(host.custom_engine, std::move(decision));
+  } else {
+    outcome = not_applied_outcome(std::move(outcome));
+  }
+
   json& activity = host.custom_activity[id];
   if (!activity.is_object()) activity = json::object();
   activity["lastReceivedAt"] = after;
@@ -80,7 +106,6 @@ json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
       host,
       make_diagnostic(after, source_of(id), outcome.event ? json(*outcome.event) : json(nullptr),
                       outcome_kind_name(outcome.outcome), outcome.reason, outcome.detail));
-  for (const json& event : outcome.events) apply_event(host.session_hub, event, after);
   return outcome_to_json(outcome);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "adapters/codeg.h"
+#include "adapters/codex.h"
 #include "adapters/custom.h"
 #include "codex_read_state.h"
 #include "codex_recovery.h"
@@ -163,7 +164,7 @@ std::expected<json, std::string> session_monitor_close(AdapterHost& host, const 
     // The file holds a newer round (a hook process stored it): closing the
     // old one would lose it.
     if (!*removed) return closed_reply(false);
-    host.codex_sessions.erase(*session_id);
+    close_codex_round(host, *session_id, *round_id);
   } else if (custom) {
     drop_engine_session(host.custom_engine, key);
   }

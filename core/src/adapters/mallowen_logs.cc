@@ -70,6 +70,33 @@ size_t complete_lines_length(std::string_view bytes) {
   return bytes.size() >= kApprovalLogReadBytes ? bytes.size() : 0;
 }
 
+// A last line without its line feed is taken once the file has stopped
+// growing and the line reads as a whole record: Mallowen may never write
+// the line feed, and the approval wait would be missed. The line feed that
+// may still come then starts an empty line, so the record is not read
+// twice.
+bool is_finished_last_line(std::string_view tail, bool file_stopped_growing) {
+  if (tail.empty() || !file_stopped_growing) return false;
+  return parse_approval_log_line(sanitize_utf8(tail)).kind != ApprovalLogKind::kNothing;
+}
+
+void forget_pending_approval(MallowenApprovalLogWatch& watch, const std::string& id) {
+  watch.pending_approvals.erase(id);
+  std::erase(watch.pending_order, id);
+}
+
+// An approval enqueued again counts from its latest enqueue.
+void remember_pending_approval(MallowenApprovalLogWatch& watch, const std::string& id,
+                               const std::string& session) {
+  forget_pending_approval(watch, id);
+  if (watch.pending_approvals.size() >= kMaxPendingApprovals) {
+    watch.pending_approvals.erase(watch.pending_order.front());
+    watch.pending_order.pop_front();
+  }
+  watch.pending_approvals[id] = session;
+  watch.pending_order.push_back(id);
+}
+
 bool is_usable_field(const std::string& value) {
   return !value.empty() && value.size() <= kMaxApprovalFieldBytes;
 }
@@ -80,10 +107,7 @@ void apply_log_line(AdapterHost& host, std::string_view line, int64_t now) {
   SessionHub& hub = host.session_hub;
   if (parsed.kind == ApprovalLogKind::kPending) {
     if (!is_usable_field(parsed.id) || !is_usable_field(parsed.session)) return;
-    if (watch.pending_approvals.size() >= kMaxPendingApprovals &&
-        !watch.pending_approvals.contains(parsed.id))
-      watch.pending_approvals.clear();
-    watch.pending_approvals[parsed.id] = parsed.session;
+    remember_pending_approval(watch, parsed.id, parsed.session);
     if (!hub.sessions.contains(session_key(kSource, parsed.session))) return;
     const std::string tool = truncate_bytes(parsed.tool, kMaxApprovalFieldBytes);
     json event = json::object();
@@ -99,7 +123,7 @@ void apply_log_line(AdapterHost& host, std::string_view line, int64_t now) {
     auto found = watch.pending_approvals.find(parsed.id);
     if (found == watch.pending_approvals.end()) return;
     const std::string session = std::move(found->second);
-    watch.pending_approvals.erase(found);
+    forget_pending_approval(watch, parsed.id);
     if (!hub.sessions.contains(session_key(kSource, session))) return;
     json event = json::object();
     event["source"] = kSource;
@@ -128,6 +152,10 @@ void scan_log_file(AdapterHost& host, const fs::path& file, int64_t now) {
   MallowenApprovalLogWatch& watch = host.mallowen_log_watch;
   std::expected<FileInfo, std::string> info = file_info(file);
   if (!info) return;
+  auto scanned = watch.scanned_sizes.find(file);
+  const bool stopped_growing =
+      scanned != watch.scanned_sizes.end() && scanned->second == info->size;
+  watch.scanned_sizes[file] = info->size;
   if (!watch.baseline_taken) {
     watch.read_offsets[file] = info->size;
     return;
@@ -146,7 +174,11 @@ void scan_log_file(AdapterHost& host, const fs::path& file, int64_t now) {
   std::expected<std::string, std::string> bytes =
       read_regular_file_range(file, start, kApprovalLogReadBytes);
   if (!bytes) return;  // tried again at the next scan, from the same place
-  const size_t taken = complete_lines_length(*bytes);
+  size_t taken = complete_lines_length(*bytes);
+  const bool read_to_end = start + bytes->size() == info->size;
+  if (read_to_end &&
+      is_finished_last_line(std::string_view(*bytes).substr(taken), stopped_growing))
+    taken = bytes->size();
   watch.read_offsets[file] = start + taken;
   apply_log_text(host, sanitize_utf8(std::string_view(*bytes).substr(0, taken)), now);
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,12 +34,14 @@ constexpr uint64_t kApprovalLogReadBytes = 1u << 20;
 // Mallowen's and is ignored, so a garbled log cannot fill the table.
 constexpr size_t kMaxApprovalFieldBytes = 256;
 // Approvals whose answer is never logged would stay for the life of the
-// service; a table that reaches this size is emptied as a whole.
+// service; past this many the one enqueued longest ago is forgotten.
 constexpr size_t kMaxPendingApprovals = 4096;
 
 struct MallowenApprovalLogWatch {
   std::map<fs::path, uint64_t> read_offsets;              // next read position per file
+  std::map<fs::path, uint64_t> scanned_sizes;             // size per file at the last scan
   std::map<std::string, std::string> pending_approvals;   // approval id -> session id
+  std::deque<std::string> pending_order;                  // their ids, oldest enqueue first
   uint64_t last_scan_at = 0;                              // Unix ms of the last scan
   bool baseline_taken = false;                            // the first scan only notes ends
 };

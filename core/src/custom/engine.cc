@@ -239,8 +239,9 @@ json build_custom_hub_event(const IntegrationTemplate& tmpl, const std::string& 
   return event;
 }
 
-EngineOutcome process_custom_event(CustomEngine& engine, const IntegrationTemplate& tmpl,
-                                   const json& payload, uint64_t now) {
+CustomEventDecision decide_custom_event(const CustomEngine& engine,
+                                        const IntegrationTemplate& tmpl, const json& payload,
+                                        uint64_t now) {
   if (!payload.is_object())
     return rejected_outcome("invalid_payload", std::string(kInvalidPayload), "");
 
@@ -321,8 +322,9 @@ EngineOutcome process_custom_event(CustomEngine& engine, const IntegrationTempla
     if (*event_id) mark_event_seen(state, new_round, **event_id);
     json hub_event = build_custom_hub_event(tmpl, sid, new_round, ts, *cwd, *title);
     hub_event["type"] = "start";
-    store_session_state(engine, key, std::move(state));
-    return accepted_outcome(rule.action, event_name, sid, new_round, std::move(hub_event));
+    return CustomEventDecision{
+        accepted_outcome(rule.action, event_name, sid, new_round, std::move(hub_event)), key,
+        std::move(state)};
   }
 
   if (!has_state)
@@ -375,8 +377,22 @@ EngineOutcome process_custom_event(CustomEngine& engine, const IntegrationTempla
       break;  // handled above
   }
   if (*event_id) mark_event_seen(state, current_round, **event_id);
-  store_session_state(engine, key, std::move(state));
-  return accepted_outcome(rule.action, event_name, sid, current_round, std::move(hub_event));
+  return CustomEventDecision{
+      accepted_outcome(rule.action, event_name, sid, current_round, std::move(hub_event)), key,
+      std::move(state)};
+}
+
+void commit_custom_event(CustomEngine& engine, CustomEventDecision decision) {
+  if (decision.next_state)
+    store_session_state(engine, decision.key, std::move(*decision.next_state));
+}
+
+EngineOutcome process_custom_event(CustomEngine& engine, const IntegrationTemplate& tmpl,
+                                   const json& payload, uint64_t now) {
+  CustomEventDecision decision = decide_custom_event(engine, tmpl, payload, now);
+  EngineOutcome outcome = std::move(decision.outcome);
+  commit_custom_event(engine, std::move(decision));
+  return outcome;
 }
 
 json outcome_to_json(const EngineOutcome& outcome) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "custom/template.h"
@@ -80,6 +81,25 @@ std::string_view outcome_kind_name(OutcomeKind kind);
 // accepted. `now` is the event time of a payload without a timestamp.
 EngineOutcome process_custom_event(CustomEngine& engine, const IntegrationTemplate& tmpl,
                                    const json& payload, uint64_t now);
+
+// `process_custom_event` in two steps, for a caller that keeps the engine
+// unchanged when the hub does not take the accepted event after all: the
+// decision leaves the engine as it is, and only the commit stores the
+// session state an accepted outcome brings.
+struct CustomEventDecision {
+  // An outcome that changes no state (every one but accepted).
+  CustomEventDecision(EngineOutcome result) : outcome(std::move(result)) {}
+  CustomEventDecision(EngineOutcome result, std::string session_key, CustomSessionState state)
+      : outcome(std::move(result)), key(std::move(session_key)), next_state(std::move(state)) {}
+
+  EngineOutcome outcome;
+  std::string key;                               // the session key of `next_state`
+  std::optional<CustomSessionState> next_state;  // set for accepted outcomes
+};
+CustomEventDecision decide_custom_event(const CustomEngine& engine,
+                                        const IntegrationTemplate& tmpl, const json& payload,
+                                        uint64_t now);
+void commit_custom_event(CustomEngine& engine, CustomEventDecision decision);
 
 // The `CustomHookReply`: the nine members, `detail` cut to 200 characters.
 json outcome_to_json(const EngineOutcome& outcome);
