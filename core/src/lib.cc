@@ -277,6 +277,24 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string collapse_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (size_t i = 0; i < text.size();) {
+    Utf8Unit u = utf8_unit(text, i);
+    if (u.valid && is_unicode_space(decode_at(text, i, u.len))) {
+      in_space = true;
+    } else {
+      if (in_space && !out.empty()) out += ' ';
+      in_space = false;
+      out.append(text.substr(i, u.len));
+    }
+    i += u.len;
+  }
+  return out;
+}
+
 bool is_json_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
 int64_t clamp_to_signed(uint64_t v) {

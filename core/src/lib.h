@@ -52,6 +52,9 @@ std::string truncate_bytes(std::string_view text, size_t max_bytes);
 std::string sanitize_utf8(std::string_view text);
 // Strips leading and trailing Unicode white space (White_Space property).
 std::string trim_unicode(std::string_view text);
+// Each run of Unicode white space becomes one blank " ", and white space at
+// both ends goes; bytes that are not UTF-8 are kept as they are.
+std::string collapse_unicode_space(std::string_view text);
 
 // True only for the JSON boolean true.
 bool is_json_true(const json& v);
