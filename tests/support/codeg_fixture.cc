@@ -14,9 +14,10 @@ CodegFixture::CodegFixture() : db(CodegDatabase::linux_path(home.path())) {
   set_codeg_webhook_url(host, kUrl);
 }
 
-json CodegFixture::session(const std::string& conversation_id) const {
+const json& CodegFixture::session(const std::string& conversation_id) const {
+  static const json kNone;
   auto it = host.session_hub.sessions.find("codeg:" + conversation_id);
-  return it == host.session_hub.sessions.end() ? json(nullptr) : it->second;
+  return it == host.session_hub.sessions.end() ? kNone : it->second;
 }
 
 bool CodegFixture::has_session(const std::string& conversation_id) const {

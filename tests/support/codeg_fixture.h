@@ -24,8 +24,8 @@ class CodegFixture : public ::testing::Test {
 
   CodegFixture();
 
-  // The hub session "codeg:" + id, or null.
-  json session(const std::string& conversation_id) const;
+  // The hub session "codeg:" + id, or null; valid until the hub changes.
+  const json& session(const std::string& conversation_id) const;
   bool has_session(const std::string& conversation_id) const;
   // The `codeg` source status word and detail ("" when none is set).
   std::string status_word() const;
