@@ -124,6 +124,19 @@ TEST_F(CodegWebhookTest, APlaceholderSessionMovesToTheRealConversation) {
   EXPECT_EQ(session("7")["status"], "running");
 }
 
+// An empty conversation id names no session: the post stays with what the
+// connection is known to run.
+TEST_F(CodegWebhookTest, AnEmptyConversationIdIsNoConversation) {
+  codeg.set_snapshot("c1", snapshot(""));
+  ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
+  EXPECT_TRUE(has_session("connection:c1"));
+  EXPECT_FALSE(host.codeg_state.conversation_ids.contains("c1"));
+  host.codeg_state.conversation_ids["c1"] = "7";
+  ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
+  EXPECT_TRUE(has_session("7"));
+  EXPECT_FALSE(has_session("connection:c1"));
+}
+
 TEST_F(CodegWebhookTest, AnEndForAnUnknownConnectionChangesNothing) {
   codeg.override_answer("acp_get_session_snapshot", FakeReply{503, ""});
   for (const char* event : {"error", "turn_complete"}) {

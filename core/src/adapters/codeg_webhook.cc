@@ -75,15 +75,13 @@ void remember_conversation(CodegState& state, const std::string& connection_id,
   }
 }
 
-// A post for a connection whose stream already applies its events, or one
-// that would end or reopen a round Codeg does not report: nothing to do.
-bool skip_top_level_post(AdapterHost& host, const std::string& connection_id,
-                         const std::string& conversation_id, const std::string& event,
-                         const json& snapshot) {
+// The skip rules of a top-level post, in their order: true when the post
+// changes nothing (the stream already applies this connection's events, or
+// the post would end or reopen a round Codeg does not report). A closed
+// session that a prompt or request reaches is opened again.
+bool skipped(AdapterHost& host, const std::string& connection_id,
+             const std::string& conversation_id, const std::string& event, const json& snapshot) {
   CodegState& state = host.codeg_state;
-  if (auto it = state.subscriptions.find(connection_id);
-      it != state.subscriptions.end() && it->second.conversation_id != conversation_id)
-    state.subscriptions.erase(it);
   const json& status = json_member(snapshot, "status");
   if (auto it = state.subscriptions.find(connection_id); it != state.subscriptions.end()) {
     const int64_t last = it->second.last_seq ? it->second.last_seq->load(std::memory_order_relaxed)
@@ -104,7 +102,7 @@ bool skip_top_level_post(AdapterHost& host, const std::string& connection_id,
   const std::string key = "codeg:" + conversation_id;
   if (host.closed_session_keys.contains(key)) {
     if (is_end(event)) return true;
-    host.closed_session_keys.erase(key);  // a new prompt or request reopens it
+    host.closed_session_keys.erase(key);
   }
   return false;
 }
@@ -195,7 +193,11 @@ bool handle_codeg_webhook(AdapterHost& host, const json& post) {
     return true;
   }
 
-  if (skip_top_level_post(host, connection, conversation, event, snapshot)) return true;
+  // The stream of a connection is for one conversation only.
+  if (auto it = state.subscriptions.find(connection);
+      it != state.subscriptions.end() && it->second.conversation_id != conversation)
+    state.subscriptions.erase(it);
+  if (skipped(host, connection, conversation, event, snapshot)) return true;
 
   const uint64_t now = now_ms();
   const uint64_t n = ++state.sequence;
