@@ -297,6 +297,21 @@ std::string collapse_unicode_space(std::string_view text) {
 
 bool is_json_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
+bool is_json_text(const json& v, std::string_view text) {
+  return v.is_string() && v.get_ref<const std::string&>() == text;
+}
+
+std::optional<std::vector<std::string>> json_string_list(const json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(v.size());
+  for (const json& item : v) {
+    if (!item.is_string()) return std::nullopt;
+    texts.push_back(item.get<std::string>());
+  }
+  return texts;
+}
+
 int64_t clamp_to_signed(uint64_t v) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(v > kMax ? kMax : v);

@@ -5,6 +5,7 @@
 #define QUORVANE_CORE_LIB_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ std::string collapse_unicode_space(std::string_view text);
 
 // True only for the JSON boolean true.
 bool is_json_true(const json& v);
+// True only for a JSON string equal to `text`.
+bool is_json_text(const json& v, std::string_view text);
+// The texts of a JSON array of strings, in order; nullopt for anything else.
+std::optional<std::vector<std::string>> json_string_list(const json& v);
 // A clock reading as a signed time, saturating at the signed maximum.
 int64_t clamp_to_signed(uint64_t v);
 // Only the ASCII letters A to Z change.

@@ -30,10 +30,6 @@ std::unexpected<std::string> fail(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 
-bool is_text(const json& v, std::string_view text) {
-  return v.is_string() && v.get_ref<const std::string&>() == text;
-}
-
 // The `owned` URLs of the record file. The two ways a file can be bad
 // differ between the sync and the status only in their messages.
 struct RecordMessages {
@@ -51,14 +47,9 @@ std::expected<std::vector<std::string>, std::string> read_owned(const fs::path& 
   if (!*text) return std::vector<std::string>();
   std::optional<json> record = parse_json(**text);
   if (!record) return fail(messages.not_json);
-  const json& owned = json_member(*record, "owned");
-  if (!owned.is_array()) return fail(kRecordInvalid);
-  std::vector<std::string> urls;
-  for (const json& url : owned) {
-    if (!url.is_string()) return fail(kRecordInvalid);
-    urls.push_back(url.get<std::string>());
-  }
-  return urls;
+  auto owned = json_string_list(json_member(*record, "owned"));
+  if (!owned) return fail(kRecordInvalid);
+  return std::move(*owned);
 }
 
 std::expected<void, std::string> write_owned(const fs::path& home,
@@ -70,13 +61,9 @@ std::expected<void, std::string> write_owned(const fs::path& home,
 std::expected<std::vector<std::string>, std::string> read_filter(const json& reply) {
   if (reply.is_null())
     return std::vector<std::string>(kCodegEventKinds.begin() + 1, kCodegEventKinds.end());
-  if (!reply.is_array()) return fail(kFilterInvalid);
-  std::vector<std::string> kinds;
-  for (const json& kind : reply) {
-    if (!kind.is_string()) return fail(kFilterInvalid);
-    kinds.push_back(kind.get<std::string>());
-  }
-  return kinds;
+  auto kinds = json_string_list(reply);
+  if (!kinds) return fail(kFilterInvalid);
+  return std::move(*kinds);
 }
 
 bool holds_every_kind(const std::vector<std::string>& filter) {
@@ -101,7 +88,7 @@ std::expected<void, std::string> widen_event_filter(const CodegWebService& servi
   const bool channel_live = std::ranges::any_of(
       *channels, [](const json& channel) { return is_json_true(json_member(channel, "enabled")); });
   const bool target_live = std::ranges::any_of(merged, [&](const json& entry) {
-    return !is_text(json_member(entry, "url"), ours) && is_json_true(json_member(entry, "enabled"));
+    return !is_json_text(json_member(entry, "url"), ours) && is_json_true(json_member(entry, "enabled"));
   });
   if (channel_live || target_live) return fail(kOtherTargetLive);
 
@@ -296,7 +283,7 @@ std::expected<std::pair<std::string, std::string>, std::string> codeg_webhook_st
 
   const std::string& url = host.codeg_state.webhook_url;
   const bool found = std::ranges::any_of(*list, [&](const json& entry) {
-    return is_text(json_member(entry, "url"), url) && is_json_true(json_member(entry, "enabled"));
+    return is_json_text(json_member(entry, "url"), url) && is_json_true(json_member(entry, "enabled"));
   });
   if (!found) return Status("not_installed", "Webhook 未注册；注册需要开启监听");
 
@@ -304,7 +291,7 @@ std::expected<std::pair<std::string, std::string>, std::string> codeg_webhook_st
   if (!filter) return std::unexpected(filter.error());
   const bool complete =
       filter->is_array() && std::ranges::all_of(kCodegEventKinds, [&](std::string_view kind) {
-        return std::ranges::any_of(*filter, [&](const json& k) { return is_text(k, kind); });
+        return std::ranges::any_of(*filter, [&](const json& k) { return is_json_text(k, kind); });
       });
   if (complete) return Status("installed", "Webhook 已注册");
   return Status("partial", "Webhook 已注册，但事件开关不完整，请修复");

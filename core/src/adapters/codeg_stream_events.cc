@@ -32,10 +32,6 @@ constexpr std::array<std::string_view, 7> kStreamEventKinds = {
     "permission_request",  "permission_resolved",   "plan_approval_request",
     "plan_approval_resolved"};
 
-bool is_text(const json& v, std::string_view text) {
-  return v.is_string() && v.get_ref<const std::string&>() == text;
-}
-
 bool is_resolution(std::string_view type) {
   return type == "question_resolved" || type == "permission_resolved" ||
          type == "plan_approval_resolved";
@@ -76,7 +72,7 @@ bool apply_new_events(AdapterHost& host, const std::string& connection_id,
   bool changed = false;
   for (const json& event : events) {
     const std::optional<int64_t> seq = codeg_seq(json_member(event, "seq"));
-    if (!seq || !is_text(json_member(event, "connection_id"), connection_id)) continue;
+    if (!seq || !is_json_text(json_member(event, "connection_id"), connection_id)) continue;
     const int64_t last = last_seq.load(std::memory_order_relaxed);
     if (last != -1 && *seq <= last) continue;  // already applied
     last_seq.store(*seq, std::memory_order_relaxed);
@@ -119,7 +115,7 @@ void align_connection(AdapterHost& host, const CodegWebService& service, const j
     return;
   }
   if (codeg_session(host, conversation)) return;
-  if (!any_pending(snapshot) && !is_text(json_member(snapshot, "status"), "prompting")) return;
+  if (!any_pending(snapshot) && !is_json_text(json_member(snapshot, "status"), "prompting")) return;
 
   CodegState& state = host.codeg_state;
   state.conversation_ids.insert_or_assign(id, conversation);
@@ -139,7 +135,7 @@ bool handle_codeg_stream_message(AdapterHost& host, const json& message) {
   auto& subscriptions = host.codeg_state.subscriptions;
   auto it = subscriptions.find(connection);
   if (it == subscriptions.end() ||
-      !is_text(json_member(message, "subscription_id"), it->second.subscription_id) ||
+      !is_json_text(json_member(message, "subscription_id"), it->second.subscription_id) ||
       !it->second.last_seq)
     return false;  // a stopped or replaced stream
   // Copies: applying an event may drop the subscription (a subagent's turn
@@ -248,11 +244,11 @@ void apply_codeg_snapshot(AdapterHost& host, const std::string& connection_id,
     if (auto entry = codeg_pending_entry(key, snapshot)) entries.push_back(std::move(*entry));
   }
   const json& status = json_member(snapshot, "status");
-  if (from_stream && is_text(status, "connected") && !any_pending(snapshot)) {
+  if (from_stream && is_json_text(status, "connected") && !any_pending(snapshot)) {
     emit_end_done(host, conversation_id);
     return;
   }
-  if (is_text(status, "prompting")) {
+  if (is_json_text(status, "prompting")) {
     // What Codeg no longer reports as pending was answered meanwhile.
     std::vector<std::string> still_pending;
     for (const CodegPendingEntry& entry : entries) still_pending.push_back(entry.id);

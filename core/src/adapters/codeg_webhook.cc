@@ -18,10 +18,6 @@ namespace {
 constexpr std::string_view kPlaceholderPrefix = "connection:";
 constexpr std::string_view kUnavailable = "Codeg Web Service 不可用";
 
-bool is_text(const json& v, std::string_view text) {
-  return v.is_string() && v.get_ref<const std::string&>() == text;
-}
-
 bool is_request(std::string_view event) {
   return event == "question_request" || event == "permission_request";
 }
@@ -90,7 +86,7 @@ bool skipped(AdapterHost& host, const std::string& connection_id,
       // An older state than the stream has applied.
       if (auto seq = codeg_seq(json_member(snapshot, "event_seq")); seq && *seq < last)
         return true;
-      if (event == "user_prompt_sent" && status.is_string() && !is_text(status, "prompting")) {
+      if (event == "user_prompt_sent" && status.is_string() && !is_json_text(status, "prompting")) {
         const json* session = codeg_session(host, conversation_id);
         if (session && has_terminal_status(*session)) return true;
       }
@@ -98,7 +94,7 @@ bool skipped(AdapterHost& host, const std::string& connection_id,
       if (is_request(event)) return true;
     }
   }
-  if (event == "turn_complete" && is_text(status, "prompting")) return true;
+  if (event == "turn_complete" && is_json_text(status, "prompting")) return true;
   const std::string key = "codeg:" + conversation_id;
   if (host.closed_session_keys.contains(key)) {
     if (is_end(event)) return true;
@@ -146,7 +142,7 @@ void apply_request(AdapterHost& host, const std::string& connection_id,
 
 bool handle_codeg_webhook(AdapterHost& host, const json& post) {
   if (!codeg_monitoring_wanted(host)) return false;
-  if (!is_text(json_member(post, "source"), "codeg")) return false;
+  if (!is_json_text(json_member(post, "source"), "codeg")) return false;
   const std::string event = value_text(json_member(post, "event"));
   if (std::ranges::find(kCodegEventKinds, event) == kCodegEventKinds.end()) return false;
   const std::string connection = value_text(json_member(post, "connection_id"));
@@ -215,7 +211,7 @@ bool handle_codeg_webhook(AdapterHost& host, const json& post) {
     apply_request(host, connection, conversation, event, snapshot, post, base, n);
   }
 
-  if (is_text(json_member(snapshot, "status"), "prompting"))
+  if (is_json_text(json_member(snapshot, "status"), "prompting"))
     apply_codeg_snapshot(host, connection, conversation, snapshot, false);
   ensure_codeg_subscription(host, connection, conversation);
   advance_codeg_event_seq(host, connection, snapshot);
