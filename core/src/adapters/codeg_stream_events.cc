@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr std::string_view kUnavailable = "Codeg Web Service 不可用";
 constexpr std::string_view kConnectionsInvalid = "Codeg 连接列表无效";
 constexpr std::string_view kNoSnapshotRead = "启动对齐未能读取会话快照";
 constexpr std::string_view kTooManyConnections = "Codeg 连接数超出上限，仅对齐前 64 条";
@@ -261,7 +260,7 @@ void apply_codeg_snapshot(AdapterHost& host, const std::string& connection_id,
 }
 
 std::expected<void, std::string> align_codeg_connections(AdapterHost& host) {
-  if (!host.codeg_state.web_service) return std::unexpected(std::string(kUnavailable));
+  if (!host.codeg_state.web_service) return std::unexpected(std::string(kCodegUnavailable));
   // A copy: the credentials were just read by the registration, and the
   // snapshots below must not depend on the cache changing under them.
   const CodegWebService service = *host.codeg_state.web_service;

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr std::string_view kPlaceholderPrefix = "connection:";
-constexpr std::string_view kUnavailable = "Codeg Web Service 不可用";
 
 bool is_request(std::string_view event) {
   return event == "question_request" || event == "permission_request";
@@ -36,7 +35,7 @@ json fetch_snapshot(AdapterHost& host, const std::string& connection_id) {
   if (!state.web_service) return json(nullptr);
   auto snapshot = fetch_codeg_snapshot(*state.web_service, connection_id);
   if (snapshot) return std::move(*snapshot);
-  if (snapshot.error() == kUnavailable) state.web_service.reset();
+  if (snapshot.error() == kCodegUnavailable) state.web_service.reset();
   return json(nullptr);
 }
 
