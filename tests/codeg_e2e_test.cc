@@ -219,7 +219,8 @@ TEST_F(CodegServiceTest, SwitchingCodegOffAndOnKeepsTheWebhookUrl) {
 
 TEST_F(CodegServiceTest, EveryStatusOfTheIntegration) {
   using Status = std::pair<std::string, std::string>;
-  start();  // no Codeg database yet
+  codeg->set_webhooks(json::array());  // an empty Codeg
+  start();                             // without its database yet
   EXPECT_EQ(integration_status(), Status("unavailable", "数据库不可读"));
   EXPECT_TRUE(eventually([&] { return codeg_source()["status"] == "error"; }));
   EXPECT_EQ(codeg_source()["detail"], "数据库不可读");
@@ -228,6 +229,8 @@ TEST_F(CodegServiceTest, EveryStatusOfTheIntegration) {
   // Registering on demand does not wait for the throttled poll.
   json reply = rpc("integrations_set", {{"source", "codeg"}, {"action", "install"}});
   ASSERT_TRUE(reply.contains("value")) << dump_compact(reply);
+  EXPECT_TRUE(json_equal(codeg->webhooks(),
+                         json::array({json{{"enabled", true}, {"url", registered_url()}}})));
   EXPECT_EQ(integration_status(), Status("installed", "Webhook 已注册"));
 
   codeg->set_filter(nullptr);
