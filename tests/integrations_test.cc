@@ -124,9 +124,9 @@ TEST_F(IntegrationsTest, FreshMachineWithOnlyCodexInstalled) {
       {at("Library/Application Support/app.codeg/codeg.db").string(),
        at("Library/Application Support/codeg/codeg.db").string(),
        at(".local/share/codeg/codeg.db").string()}));
-  // Codeg's web service cannot be reached from here.
+  // No Codeg on this machine: its database cannot be read.
   EXPECT_EQ(codeg["status"], "unavailable");
-  EXPECT_EQ(codeg["message"], "Codeg Web Service 不可用");
+  EXPECT_EQ(codeg["message"], "数据库不可读");
   for (const json& s : sources) {
     EXPECT_EQ(s["automatic"], true);
     EXPECT_TRUE(s["lastEventAt"].is_null());
@@ -368,7 +368,9 @@ TEST_F(IntegrationsTest, InstallRuntimeBinaryCopiesTheRunningExecutableEveryTime
   ASSERT_EQ(::stat(self->c_str(), &self_st), 0);
   EXPECT_EQ(installed_st.st_size, self_st.st_size);
   EXPECT_EQ(installed_st.st_mode & 07777, self_st.st_mode & 07777);
-  EXPECT_EQ(read_file(*first).value(), read_file(*self).value());
+  // A sanitizer build of this test is larger than the reader's default cap.
+  constexpr uint64_t kAnySize = uint64_t{1} << 32;
+  EXPECT_EQ(read_file(*first, kAnySize).value(), read_file(*self, kAnySize).value());
 
   // A read-only copy left by an interrupted run does not block the next.
   write(".quorvane/bin/quorvane-runtime-v1.new", "partial");

@@ -505,6 +505,33 @@ TEST(TrimUnicode, StripsWhiteSpaceOfTheUnicodeSetAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode(c.text), c.trimmed) << c.text;
 }
 
+TEST(CollapseUnicodeSpace, OneBlankPerRunAndNoneAtTheEnds) {
+  struct Case {
+    std::string text;
+    std::string collapsed;
+  };
+  const std::vector<Case> cases = {
+      {"  a \t\n b\u3000\u2003c  ", "a b c"},
+      {"\u00a0\u2028", ""},
+      {"", ""},
+      {"a\u200bb", "a\u200bb"},  // a zero-width space is no white space
+      {"a \xff  b", "a \xff b"},  // stray bytes stay
+  };
+  for (const Case& c : cases) EXPECT_EQ(collapse_unicode_space(c.text), c.collapsed) << c.text;
+}
+
+TEST(JsonTextHelpers, ExactTextsAndListsOfTexts) {
+  EXPECT_TRUE(is_json_text(json("codeg"), "codeg"));
+  EXPECT_FALSE(is_json_text(json("codeg "), "codeg"));
+  EXPECT_FALSE(is_json_text(json::array({"codeg"}), "codeg"));
+  EXPECT_FALSE(is_json_text(json(nullptr), ""));
+  EXPECT_EQ(json_string_list(json{"a", "", "b"}), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(json_string_list(json::array()), std::vector<std::string>{});
+  EXPECT_FALSE(json_string_list(json{"a", 1}));
+  EXPECT_FALSE(json_string_list(json("a")));
+  EXPECT_FALSE(json_string_list(json(nullptr)));
+}
+
 TEST(SaturatingSub, ClampsAtTheSigned64BitExtremes) {
   struct Case {
     int64_t a;

@@ -277,7 +277,40 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string collapse_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (size_t i = 0; i < text.size();) {
+    Utf8Unit u = utf8_unit(text, i);
+    if (u.valid && is_unicode_space(decode_at(text, i, u.len))) {
+      in_space = true;
+    } else {
+      if (in_space && !out.empty()) out += ' ';
+      in_space = false;
+      out.append(text.substr(i, u.len));
+    }
+    i += u.len;
+  }
+  return out;
+}
+
 bool is_json_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
+
+bool is_json_text(const json& v, std::string_view text) {
+  return v.is_string() && v.get_ref<const std::string&>() == text;
+}
+
+std::optional<std::vector<std::string>> json_string_list(const json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(v.size());
+  for (const json& item : v) {
+    if (!item.is_string()) return std::nullopt;
+    texts.push_back(item.get<std::string>());
+  }
+  return texts;
+}
 
 int64_t clamp_to_signed(uint64_t v) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());

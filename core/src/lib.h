@@ -5,6 +5,7 @@
 #define QUORVANE_CORE_LIB_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +53,16 @@ std::string truncate_bytes(std::string_view text, size_t max_bytes);
 std::string sanitize_utf8(std::string_view text);
 // Strips leading and trailing Unicode white space (White_Space property).
 std::string trim_unicode(std::string_view text);
+// Each run of Unicode white space becomes one blank " ", and white space at
+// both ends goes; bytes that are not UTF-8 are kept as they are.
+std::string collapse_unicode_space(std::string_view text);
 
 // True only for the JSON boolean true.
 bool is_json_true(const json& v);
+// True only for a JSON string equal to `text`.
+bool is_json_text(const json& v, std::string_view text);
+// The texts of a JSON array of strings, in order; nullopt for anything else.
+std::optional<std::vector<std::string>> json_string_list(const json& v);
 // A clock reading as a signed time, saturating at the signed maximum.
 int64_t clamp_to_signed(uint64_t v);
 // Only the ASCII letters A to Z change.

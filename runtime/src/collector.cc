@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "adapters/codeg_stream_events.h"
 #include "adapters/host_commands.h"
 #include "adapters/routing.h"
 #include "hub.h"

@@ -240,6 +240,7 @@ std::expected<json, std::string> handle_integrations_set(AdapterHost& host,
   if (source == "codeg") {
     // Register or withdraw now rather than at the next throttled poll.
     host.codeg_state.webhook_synced = false;
+    host.codeg_state.next_sync_at.reset();
     auto synced = sync_codeg_webhook(host);
     // A withdrawal that cannot reach Codeg stays pending: the poll retries.
     if (!synced && install) return std::unexpected(synced.error());

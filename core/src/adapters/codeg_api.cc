@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr std::string_view kUnavailable = "Codeg Web Service 不可用";
 constexpr std::string_view kInvalidReply = "Codeg API 返回无效";
 
 // Codeg's replies are lists and one connection's state; the cap only keeps
@@ -24,7 +23,7 @@ std::expected<json, std::string> call_codeg_api(const CodegWebService& service,
   call.time_limit = kCodegCallLimit;
   call.max_reply_bytes = kMaxCodegReplyBytes;
   auto reply = http_call(call);
-  if (!reply || reply->status >= 400) return std::unexpected(std::string(kUnavailable));
+  if (!reply || reply->status >= 400) return std::unexpected(std::string(kCodegUnavailable));
   auto parsed = parse_json(reply->body);
   if (!parsed) return std::unexpected(std::string(kInvalidReply));
   return std::move(*parsed);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "json_util.h"
 
@@ -17,6 +18,10 @@ struct CodegWebService {
   uint16_t port = 0;
   std::string token;  // never empty
 };
+
+// No exchange with Codeg's web service (or a refusal): callers that hold
+// cached credentials tell this from a reply that was no JSON.
+constexpr std::string_view kCodegUnavailable = "Codeg Web Service 不可用";
 
 // Connecting, sending and reading the reply together.
 constexpr std::chrono::milliseconds kCodegCallLimit{1500};

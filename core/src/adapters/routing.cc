@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "adapters/codeg.h"
+#include "adapters/codeg_db.h"
+#include "adapters/codeg_webhook.h"
 #include "adapters/codex.h"
 #include "adapters/custom.h"
 #include "adapters/ide.h"

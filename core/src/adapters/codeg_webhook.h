@@ -1,0 +1,87 @@
+// What Codeg posts to this system's webhook route, turned into hub events
+// for the session "codeg:" + conversation id: a new round for a prompt, a
+// wait for a question or permission request, an end for a finished or
+// failed turn. Each post asks Codeg's web service for a fresh snapshot of
+// the connection and then makes sure the connection's event stream runs,
+// which confirms and completes what the webhook started.
+//
+// Also the pieces the subagent and stream handlers share: the base of every
+// Codeg hub event, sequence numbers, and Codeg's pending requests in the
+// system's question form.
+//
+// Callers: `route_hook` for posts of the webhook route; the subagent and
+// stream modules for the shared pieces. Collector thread only.
+#ifndef QUORVANE_CORE_ADAPTERS_CODEG_WEBHOOK_H_
+#define QUORVANE_CORE_ADAPTERS_CODEG_WEBHOOK_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_util.h"
+
+struct AdapterHost;
+
+// Connection ids are Codeg's; longer ones are not Codeg's.
+constexpr size_t kMaxCodegConnectionIdBytes = 256;
+
+// The `codeg` status once a post or request was taken.
+constexpr std::string_view kCodegWebhookReceived =
+    "已收到 Codeg Webhook；确认状态通过实时事件同步";
+
+// False when the post is not for this adapter (monitoring off, not from
+// Codeg, another event kind, no usable connection id); true otherwise,
+// whether or not anything changed.
+bool handle_codeg_webhook(AdapterHost& host, const json& post);
+
+// The base of every Codeg hub event: `details` with `source`, `sessionId`
+// and `ts` set, and the snapshot's `external_id` / `folder_id` over the
+// details' ones. With a round title, also starts a round "hook:<ms>:<n>"
+// titled with the conversation's own title, else `round_title`.
+json apply_codeg_session_meta(AdapterHost& host, const std::string& conversation_id,
+                              const json& snapshot, const json& details, uint64_t now,
+                              uint64_t n, const std::optional<std::string>& round_title);
+
+// Applies `extra` over a base of `source`, `sessionId` and the current time.
+void emit_codeg_event(AdapterHost& host, const std::string& conversation_id, json extra);
+
+// Raises the connection's `last_seq` to the snapshot's `event_seq` when that
+// is larger; never lowers it. Nothing without a subscription.
+void advance_codeg_event_seq(AdapterHost& host, const std::string& connection_id,
+                             const json& snapshot);
+
+// A sequence number as Codeg sends it: a non-negative JSON integer (not
+// 3.0, not "3") that fits the shared signed cell.
+std::optional<int64_t> codeg_seq(const json& v);
+
+// The member is present and not null (Codeg writes idle members as null).
+bool codeg_has(const json& object, std::string_view key);
+
+// The first pending request of the snapshot (question, then plan approval,
+// then permission) in question form; null when none is pending.
+json codeg_snapshot_request(const json& snapshot);
+// A pending member in question form, chosen by its key.
+json build_codeg_pending_item(std::string_view key, const json& value);
+// One option of a permission request as a question option.
+json codeg_option_label(const json& option);
+// The first of `question_id`, `request_id`, `approval_id` that is a JSON
+// string (an empty one counts).
+std::optional<std::string> codeg_request_id(const json& v);
+// The session's `status` is `done`, `error` or `aborted`.
+bool has_terminal_status(const json& session);
+
+// The hub session "codeg:" + id, or nullptr.
+const json* codeg_session(const AdapterHost& host, const std::string& conversation_id);
+
+// The members of a wait for `request` (question form): its call id, tool,
+// summary text and questions.
+json codeg_wait_members(const json& call_id, std::string_view tool, const json& request);
+// Resolves every item the session still waits on (a copy of its `pending`
+// taken now), with `base` under each resolve; items whose id is a text
+// among `keep_ids` stay.
+void resolve_codeg_pending(AdapterHost& host, const std::string& conversation_id,
+                           const json& base, const std::vector<std::string>& keep_ids = {});
+
+#endif  // QUORVANE_CORE_ADAPTERS_CODEG_WEBHOOK_H_
