@@ -550,4 +550,35 @@ TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
   EXPECT_TRUE(leased.process().running());
 }
 
+// ~22 s of real time: the idle limit and the dispatcher's waits are fixed.
+// The collector is held up on the Codex recovery lock, so the loop spends
+// its whole idle time waiting on it while a client's `hello` is queued.
+TEST_F(ServeProcessTest, SlowAHelloQueuedWhenTheIdleTimeRunsOutIsStillAnswered) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  auto lock = open_lock_file(home.make_dir(".quorvane") / "codex-recovery-v1.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock_file_exclusive(*lock));
+
+  const json hook = {{"agent_source", "codex"},  {"session_id", "busy"},
+                     {"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t1"},
+                     {"prompt", "wait"}};
+  std::vector<std::thread> queued;
+  std::optional<json> hello;
+  queued.emplace_back([&] { service.rpc("hook", hook); });  // 2 s
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));  // queued in this order
+    queued.emplace_back([&] { service.rpc("settings_check", default_settings()); });  // 10 s
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  queued.emplace_back([&] { hello = service.rpc("hello", {{"client", "late"}}); });
+  for (std::thread& t : queued) t.join();
+
+  ASSERT_TRUE(hello) << "answered, not refused by a service on its way out";
+  EXPECT_EQ(*hello, json({{"value", {{"protocol", 1}}}}));
+  lock->close();
+  EXPECT_TRUE(service.rpc("poll", {{"client", "late"}}));
+  EXPECT_TRUE(service.process().running());
+}
+
 }  // namespace

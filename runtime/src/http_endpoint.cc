@@ -232,6 +232,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write_answer(HttpResponse answer) {
     stage_ = Stage::kAnswering;
+    // The serializer throws on these, and a throw would end the I/O thread.
+    if (answer.status < 200 || answer.status > 599) answer = status_only(500);
+    if (answer.status == 204 || answer.status == 304) answer.body.clear();
     response_.version(11);
     response_.result(static_cast<unsigned>(answer.status));
     if (!answer.content_type.empty()) response_.set(http::field::content_type, answer.content_type);
