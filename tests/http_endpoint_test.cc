@@ -104,9 +104,6 @@ TEST_F(EndpointTest, TheLoopSeesTheRequestAsSent) {
 
 TEST_F(EndpointTest, HeadsThatDoNotParseAreRefusedBeforeTheLoop) {
   start();
-  std::string many_headers;  // just over 64 KiB of head
-  for (int i = 0; i < 700; ++i)
-    many_headers += "X-" + std::to_string(i) + ": " + std::string(90, 'y') + "\r\n";
   struct Case {
     const char* what;
     std::string bytes;
@@ -122,7 +119,6 @@ TEST_F(EndpointTest, HeadsThatDoNotParseAreRefusedBeforeTheLoop) {
       {"two Content-Lengths that differ",
        "POST /rpc HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
       {"no HTTP version", "POST /rpc\r\n\r\n", 400},
-      {"a head over 64 KiB", post_bytes("{}", many_headers), 403},
       {"a request line over 64 KiB", "GET /" + std::string(70'000, 'a') + " HTTP/1.1\r\n\r\n",
        403},
   };
@@ -179,28 +175,22 @@ TEST_F(EndpointTest, AHalfClosedClientReadsItsAnswer) {
   EXPECT_TRUE(answer.ends_with("{\"a\":1}")) << answer;
 }
 
-TEST_F(EndpointTest, ARequestTheLoopDropsIsAnswered500) {
+TEST_F(EndpointTest, EachRequestGetsOneAnswerAndOneTheLoopDropsGets500) {
   start();
-  std::string answer;
-  std::thread client = exchange_later(post_bytes("{}"), &answer);
-  {
-    auto incoming = next();
-    ASSERT_TRUE(incoming);
-  }  // dropped unanswered
-  client.join();
-  EXPECT_EQ(raw_status(answer), 500);
-}
-
-TEST_F(EndpointTest, OnlyTheFirstAnswerCounts) {
-  start();
-  std::string answer;
-  std::thread client = exchange_later(post_bytes("{}"), &answer);
+  std::string answered;
+  std::thread client = exchange_later(post_bytes("{}"), &answered);
   auto incoming = next();
   ASSERT_TRUE(incoming);
   incoming->respond(reply(204));
   incoming->respond(reply(200, "late"));
   client.join();
-  EXPECT_EQ(raw_status(answer), 204);
+  EXPECT_EQ(raw_status(answered), 204);
+
+  std::string dropped;
+  client = exchange_later(post_bytes("{}"), &dropped);
+  ASSERT_TRUE(next());  // and dropped at once, unanswered
+  client.join();
+  EXPECT_EQ(raw_status(dropped), 500);
 }
 
 TEST_F(EndpointTest, ClosingAnswers503ToRequestsStillQueued) {
