@@ -477,9 +477,10 @@ void HttpEndpoint::close() {
     queued.swap(shared_->queue);
   }
   for (auto& exchange : queued) IncomingRequest(std::move(exchange)).respond(status_only(503));
-  if (!io_thread_.joinable()) return;
-  asio::post(server_->io, [server = server_.get()] { server->begin_close(); });
-  io_thread_.join();
+  if (io_thread_.joinable()) {
+    asio::post(server_->io, [server = server_.get()] { server->begin_close(); });
+    io_thread_.join();
+  }
   std::lock_guard lock(shared_->mu);
   shared_->io = nullptr;
 }
