@@ -11,12 +11,17 @@ Standard library only, so the machine's own python3 is enough.
   util.py cpu PID                 "ticks ns wakeups" used so far by every thread
   util.py stats FILE [SCALE]      "median p99 mean min max n" of one number a line,
                                   each multiplied by SCALE (default 1)
+  util.py startup RUNS A B        starts programs A and B (no arguments, output
+                                  dropped) RUNS times each, alternating; one line
+                                  per program: "cpu_ms wall_ms minor_faults"
+                                  medians, cpu being user+system of the child
 """
 
 import json
 import math
 import os
 import sys
+import time
 
 
 def field(path, key):
@@ -90,6 +95,28 @@ def stats(path, scale):
           f"{values[-1]:.3f} {n}")
 
 
+def startup(runs, programs):
+    samples = {program: [] for program in programs}
+    with open(os.devnull, "wb") as null:
+        for i in range(runs + 3):  # the first rounds warm the page cache
+            for program in programs:
+                t0 = time.perf_counter_ns()
+                pid = os.posix_spawn(program, [program], os.environ,
+                                     file_actions=[(os.POSIX_SPAWN_DUP2, null.fileno(), 1),
+                                                   (os.POSIX_SPAWN_DUP2, null.fileno(), 2)])
+                _, status, usage = os.wait4(pid, 0)
+                wall = (time.perf_counter_ns() - t0) / 1e6
+                if os.waitstatus_to_exitcode(status) != 0:
+                    sys.exit(f"{program} exited with {os.waitstatus_to_exitcode(status)}")
+                if i >= 3:
+                    cpu = (usage.ru_utime + usage.ru_stime) * 1000
+                    samples[program].append((cpu, wall, usage.ru_minflt))
+    for program in programs:
+        columns = list(zip(*samples[program]))
+        medians = [sorted(c)[len(c) // 2] for c in columns]
+        print(f"{medians[0]:.3f} {medians[1]:.3f} {medians[2]}")
+
+
 def main(argv):
     command = argv[1] if len(argv) > 1 else ""
     if command == "field" and len(argv) == 4:
@@ -100,6 +127,8 @@ def main(argv):
         sessions(argv[2], argv[3])
     elif command == "cpu" and len(argv) == 3:
         cpu(argv[2])
+    elif command == "startup" and len(argv) == 5:
+        startup(int(argv[2]), argv[3:5])
     elif command == "stats" and len(argv) in (3, 4):
         stats(argv[2], float(argv[3]) if len(argv) == 4 else 1.0)
     else:

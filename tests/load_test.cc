@@ -2,6 +2,8 @@
 // input on every route. Both talk to a real `serve` over loopback only, with
 // a bounded number of requests.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -63,6 +65,55 @@ TEST(LoadTest, TwoHundredConcurrentHookProcessesLoseNothing) {
   EXPECT_EQ(ids.size(), kConcurrentHooks);
   for (size_t i = 0; i < kConcurrentHooks; ++i)
     EXPECT_TRUE(ids.contains("codex:load-" + std::to_string(i))) << i;
+}
+
+// Any local process can open connections without the token. Neither idle
+// ones nor ones that trickle their head hold up a desktop client's poll.
+TEST(LoadTest, IdleAndSlowConnectionsDoNotDelayAPoll) {
+  constexpr size_t kEach = 500;
+  HomeFixture home;
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+
+  std::vector<LoopbackSocket> idle;
+  std::vector<LoopbackSocket> slow;
+  for (size_t i = 0; i < kEach; ++i) {
+    idle.emplace_back(service.port());
+    slow.emplace_back(service.port());
+    ASSERT_TRUE(idle.back().connected() && slow.back().connected()) << i;
+  }
+  // Each slow one sends a byte of its head a second, at its own moment.
+  const std::string head = "POST /rpc HTTP/1.1\r\nAuthorization: Bearer x\r\n";
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    for (size_t sent = 0; !done && sent < head.size(); ++sent) {
+      for (size_t i = 0; i < slow.size() && !done; ++i) {
+        slow[i].send(head.substr(sent, 1));
+        std::this_thread::sleep_for(milliseconds(1000) / kEach);
+      }
+    }
+  });
+  // Once the service has taken them all in, polls are timed well inside
+  // the head limit, while every connection is held open.
+  ASSERT_TRUE(service.rpc("poll", {{"client", "desk"}}));
+  const auto started = std::chrono::steady_clock::now();
+  milliseconds slowest{0};
+  while (std::chrono::steady_clock::now() - started < milliseconds(3000)) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto poll = service.rpc("poll", {{"client", "desk"}});
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(
+                                    std::chrono::steady_clock::now() - asked));
+    ASSERT_TRUE(poll);
+    EXPECT_TRUE(json_member(*poll, "error").is_null()) << dump_compact(*poll);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  done = true;
+  trickle.join();
+  EXPECT_LT(slowest, milliseconds(100));
+  EXPECT_FALSE(idle.front().closed_by_peer(milliseconds(0))) << "still held";
+  EXPECT_FALSE(slow.front().closed_by_peer(milliseconds(0))) << "still held";
+  EXPECT_TRUE(service.process().running());
 }
 
 TEST(LoadTest, MalformedInputOnEveryRouteLeavesTheServiceAnswering) {

@@ -271,8 +271,9 @@ TEST_F(ServeProcessTest, AnswersRpcOverLoopbackAndRefusesEverythingElse) {
   EXPECT_TRUE(service.process().running());
 }
 
-// Raw bytes: the HTTP library decodes percent escapes in header values and
-// drops empty ones or those on a bare line feed; the routes must not.
+// Raw bytes, so that no client library tidies the head up on its way: the
+// routes see header values undecoded, empty ones included, and a head that
+// does not parse never reaches them.
 TEST_F(ServeProcessTest, HeadersAreJudgedAsSent) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();
@@ -299,17 +300,67 @@ TEST_F(ServeProcessTest, HeadersAreJudgedAsSent) {
       {"as sent", auth, 200},
       {"blanks around the value are no part of it",
        "authorization: \t Bearer " + service.token() + " \t\r\n", 200},
-      {"on a bare line feed", "Authorization: Bearer " + service.token() + "\n", 200},
+      {"on a bare line feed", "Authorization: Bearer " + service.token() + "\n", 400},
       {"escaped blank", "Authorization: Bearer%20" + service.token() + "\r\n", 403},
       {"escaped token", "Authorization: Bearer " + escaped_token + "\r\n", 403},
       {"empty Origin", auth + "Origin:\r\n", 403},
       {"blank Origin", auth + "Origin:   \r\n", 403},
-      {"Origin on a bare line feed", auth + "Origin: null\n", 403},
+      {"Origin on a bare line feed", auth + "Origin: null\n", 400},
+      {"a blank before the colon", auth + "Origin : null\r\n", 400},
+      {"a name with a blank inside", auth + "X Origin: null\r\n", 400},
       {"a name that only decodes to Origin", auth + "Orig%69n: x\r\n", 200},
       {"head over 64 KiB", auth + many_headers, 403},
       {"head under 64 KiB", auth + many_headers.substr(0, 40'000), 200},
   };
   for (const Case& c : cases) EXPECT_EQ(post(c.headers), c.status) << c.what;
+  EXPECT_TRUE(service.process().running());
+}
+
+TEST_F(ServeProcessTest, RequestLinesAreJudgedAsSentAndAHalfClosedClientIsAnswered) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  const std::string hello = R"({"command":"hello","payload":{"client":"a"}})";
+  auto request = [&](const std::string& method) {
+    return method + " /rpc HTTP/1.1\r\nAuthorization: Bearer " + service.token() +
+           "\r\nContent-Length: " + std::to_string(hello.size()) + "\r\n\r\n" + hello;
+  };
+  for (const char* method : {"post", "Post", "BREW", "POSTX", "M-POST"})
+    EXPECT_EQ(raw_status(raw_exchange(service.port(), request(method))), 403) << method;
+
+  // The client says it is done sending, then waits for its answer.
+  const std::string answer = raw_exchange(service.port(), request("POST"), /*half_close=*/true);
+  EXPECT_EQ(raw_status(answer), 200) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"value":{"protocol":1}})")) << answer;
+  EXPECT_TRUE(json_equal(service.rpc("poll", {{"client", "a"}}).value()["value"]["owner"],
+                         json(true)))
+      << "the half-closed hello was carried out";
+}
+
+// ~5 s of real time: the head limit is fixed.
+TEST_F(ServeProcessTest, SlowAHeadSentOneByteASecondIsCutOffAtTheHeadLimit) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "a"}}));
+  const std::string head = "POST /rpc HTTP/1.1\r\nAuthorization: Bearer " + service.token() +
+                           "\r\nContent-Length: 2\r\n\r\n{}";
+  LoopbackSocket trickler(service.port());
+  ASSERT_TRUE(trickler.connected());
+  const auto connected = Clock::now();
+  bool cut = false;
+  for (size_t sent = 0; !cut && sent < head.size() && Clock::now() - connected < seconds(10);
+       ++sent) {
+    trickler.send(head.substr(sent, 1));
+    // Served meanwhile, at once.
+    const auto asked = Clock::now();
+    EXPECT_TRUE(service.rpc("poll", {{"client", "a"}}));
+    EXPECT_LT(Clock::now() - asked, milliseconds(500));
+    cut = trickler.closed_by_peer(
+        std::chrono::duration_cast<milliseconds>(asked + seconds(1) - Clock::now()));
+  }
+  const auto held = Clock::now() - connected;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(held, milliseconds(4500));
+  EXPECT_LT(held, milliseconds(7000));
   EXPECT_TRUE(service.process().running());
 }
 
@@ -615,6 +666,37 @@ TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
   EXPECT_FALSE(home.exists("runtime-v1.json"));
   EXPECT_TRUE(home.exists("runtime-v1.lock"));
   EXPECT_TRUE(leased.process().running());
+}
+
+// ~22 s of real time: the idle limit and the dispatcher's waits are fixed.
+// The collector is held up on the Codex recovery lock, so the loop spends
+// its whole idle time waiting on it while a client's `hello` is queued.
+TEST_F(ServeProcessTest, SlowAHelloQueuedWhenTheIdleTimeRunsOutIsStillAnswered) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  auto lock = open_lock_file(home.make_dir(".quorvane") / "codex-recovery-v1.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock_file_exclusive(*lock));
+
+  const json hook = {{"agent_source", "codex"},  {"session_id", "busy"},
+                     {"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t1"},
+                     {"prompt", "wait"}};
+  std::vector<std::thread> queued;
+  std::optional<json> hello;
+  queued.emplace_back([&] { service.rpc("hook", hook); });  // 2 s
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));  // queued in this order
+    queued.emplace_back([&] { service.rpc("settings_check", default_settings()); });  // 10 s
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  queued.emplace_back([&] { hello = service.rpc("hello", {{"client", "late"}}); });
+  for (std::thread& t : queued) t.join();
+
+  ASSERT_TRUE(hello) << "answered, not refused by a service on its way out";
+  EXPECT_EQ(*hello, json({{"value", {{"protocol", 1}}}}));
+  lock->close();
+  EXPECT_TRUE(service.rpc("poll", {{"client", "late"}}));
+  EXPECT_TRUE(service.process().running());
 }
 
 }  // namespace

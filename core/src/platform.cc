@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <limits>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,29 +71,18 @@ bool is_process_running(uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-void drain_before_close(int socket_fd, int budget_ms, size_t max_bytes) {
-  using Clock = std::chrono::steady_clock;
-  ::shutdown(socket_fd, SHUT_WR);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(budget_ms);
-  char buf[4096];
-  size_t drained = 0;
-  while (drained < max_bytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{socket_fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = ::recv(socket_fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the client closed, or the connection failed
-    drained += static_cast<size_t>(n);
+uint64_t raise_open_file_limit(uint64_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;  // the common default
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = static_cast<rlim_t>(wanted);
+    if (limit.rlim_max != RLIM_INFINITY && raised.rlim_cur > limit.rlim_max)
+      raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = raised.rlim_cur;
   }
-}
-
-bool widen_listen_backlog(int socket_fd, int backlog) {
-  return ::listen(socket_fd, backlog) == 0;
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max()
+                                         : static_cast<uint64_t>(limit.rlim_cur);
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }

@@ -51,16 +51,11 @@ uint32_t current_process_id();
 // cannot have given out (0, or beyond its range) names no process.
 bool is_process_running(uint32_t pid);
 
-// Before a server closes a connection: stops sending, then reads and drops
-// what the client still sends, for at most `budget_ms` and `max_bytes`.
-// Closing with unread bytes makes the system reset the connection, and the
-// reset can destroy an answer the client has not read yet (a refusal sent
-// before the body was read).
-void drain_before_close(int socket_fd, int budget_ms, size_t max_bytes);
-
-// Listens again on a bound socket with a longer queue of pending
-// connections; false when the system refuses.
-bool widen_listen_backlog(int socket_fd, int backlog);
+// Raises this process's limit on open descriptors toward `wanted`, never
+// past the hard limit and never lowering it; returns the limit in force.
+// A loopback server that holds thousands of connections would otherwise
+// meet the common default of 1,024.
+uint64_t raise_open_file_limit(uint64_t wanted);
 
 // A write to a pipe the reader has closed fails with EPIPE instead of
 // killing the process: a hook must not die because its agent stopped

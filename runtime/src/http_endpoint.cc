@@ -1,238 +1,384 @@
 #include "http_endpoint.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
-#include <future>
+#include <exception>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <string_view>
-#include <utility>
+#include <system_error>
 
-#include <httplib.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "platform.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+namespace errc = boost::system::errc;
+
 namespace {
 
-// The library listens with a backlog of 5: a burst of hook processes then
-// meets connection time-outs. The library's worker pool of 8 is held by
-// idle keep-alive connections; 64 keeps bursts flowing.
+// Bursts of hook processes connect at once; a short queue of pending
+// connections turns them into connection time-outs.
 constexpr int kListenBacklog = 1024;
-constexpr size_t kWorkerThreads = 64;
-
-// How long a connection waits for its answer. A request not answered by
-// then stays queued and is still carried out, like every request that
-// arrived; only its answer is lost (the hook client gives up after 3 s,
-// others after 12 s, so nobody reads it anyway). Dropping it instead would
-// lose the hook it carries.
-constexpr auto kAnswerWait = std::chrono::seconds(60);
 // Each queued request holds its body (up to 1 MiB) until the loop takes it.
 constexpr size_t kMaxQueuedRequests = 1024;
-// The library bounds each header line but not their number. A longer head
-// is refused unseen: an `Origin` could hide beyond any limit.
-constexpr size_t kMaxHeadBytes = 65'536;
+// A longer head is refused unseen: an `Origin` could hide beyond any limit.
+// (The parser stops a few dozen bytes past it, not at the exact byte.)
+constexpr uint32_t kMaxHeadBytes = 65'536;
+constexpr auto kWriteTime = std::chrono::seconds(10);
 // What a connection may still send after its answer before it is closed:
-// enough for a refused body to arrive, not enough to hold a worker long.
-constexpr int kDrainBudgetMs = 500;
+// enough for a refused body to arrive, not enough to hold anything long.
+// Closing with unread bytes makes the system reset the connection, and the
+// reset can destroy an answer the client has not read yet.
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr size_t kDrainMaxBytes = 2u << 20;
+constexpr size_t kDrainChunkBytes = 16'384;
+// How long answers already on their way may take once the endpoint closes.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+// After an accept that failed for want of resources or a network hiccup.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// Descriptors the rest of the service may need beside the connections:
+// files, Codeg's database and up to 512 Codeg event streams.
+constexpr uint64_t kReservedDescriptors = 640;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 HttpResponse status_only(int status) { return HttpResponse{status, {}, {}}; }
 
+std::string error_text(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? os_error_text(ec.value())
+                                                           : ec.message();
+}
+
+// The parser's own verdicts on the bytes, as opposed to the connection
+// ending or timing out underneath it.
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_field).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+class Connection;
+
 }  // namespace
 
-struct RequestExchange {
-  HttpRequest request;
-  std::promise<HttpResponse> promise;
-  bool answered = false;  // touched only by the holder of the request
-};
-
+// Between the I/O thread and the serve loop.
 struct EndpointShared {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<RequestExchange>> queue;
   bool closed = false;
-  bool listener_ended = false;
   std::optional<std::string> receive_error;
+  // Where answers are sent; null once the I/O thread is gone.
+  asio::io_context* io = nullptr;
+};
+
+struct RequestExchange {
+  HttpRequest request;
+  std::shared_ptr<EndpointShared> shared;
+  std::weak_ptr<Connection> connection;
+  bool answered = false;  // touched only by the holder of the request
+};
+
+// Everything on the I/O thread: the listening socket and the open
+// connections, oldest first. Touched by that thread only.
+struct EndpointServer {
+  EndpointServer(const EndpointLimits& limits, std::shared_ptr<EndpointShared> shared)
+      : limits(limits), shared(std::move(shared)) {}
+
+  void accept_next();
+  void on_accept(const beast::error_code& ec, tcp::socket socket);
+  void serve(tcp::socket socket);
+  bool evict_oldest_headless();
+  void connection_closed(std::list<Connection*>::iterator position);
+  void begin_close();
+  void report_receive_error(std::string text);
+
+  asio::io_context io{1};  // first: destroyed last, after everything using it
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  asio::steady_timer close_grace{io};
+  EndpointLimits limits;
+  std::shared_ptr<EndpointShared> shared;
+  std::list<Connection*> connections;
+  std::optional<tcp::socket> waiting;  // accepted at the bound, not yet read
+  bool accepting = false;
+  bool closing = false;
 };
 
 namespace {
 
-// A connection's stream that keeps the bytes of the request head as they
-// were sent. The library hands handlers header values with percent escapes
-// decoded, and drops headers whose value is empty or whose line ends in a
-// bare line feed; the routes compare `Authorization` exactly and refuse any
-// `Origin`, so they read the head from here.
-class HeadRecorder final : public httplib::Stream {
+// One request from accept to close. Kept alive by its pending operation;
+// every way out goes through close(), which takes it off the server's list.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit HeadRecorder(httplib::Stream& socket) : socket_(socket) {}
+  enum class Stage { kHead, kBody, kAwaiting, kAnswering, kClosed };
 
-  bool is_readable() const override { return socket_.is_readable(); }
-  bool is_writable() const override { return socket_.is_writable(); }
-  ssize_t read(char* ptr, size_t size) override {
-    ssize_t n = socket_.read(ptr, size);
-    if (recording_ && n > 0)
-      head_.append(ptr, std::min(static_cast<size_t>(n), kMaxHeadBytes + 1 - head_.size()));
-    return n;
-  }
-  using httplib::Stream::write;
-  ssize_t write(const char* ptr, size_t size) override { return socket_.write(ptr, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    socket_.get_remote_ip_and_port(ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    socket_.get_local_ip_and_port(ip, port);
-  }
-  socket_t socket() const override { return socket_.socket(); }
+  Connection(EndpointServer& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), answer_timer_(server.io) {}
 
-  // The library has read the request line and the headers; the body is not
-  // kept here.
-  void end_head() { recording_ = false; }
-  bool head_too_long() const { return head_.size() > kMaxHeadBytes; }
-  const std::string& head() const { return head_; }
+  void start(std::list<Connection*>::iterator position) {
+    position_ = position;
+    parser_.emplace();
+    parser_->header_limit(kMaxHeadBytes);
+    // The size is judged after the head, by the loop: the parser's own
+    // limit would refuse an oversized body before anyone saw where it was
+    // going. (No limit at all would refuse every body.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(server_.limits.head_time);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                              self->on_head(ec);
+                            });
+  }
+
+  Stage stage() const { return stage_; }
+
+  // The loop's answer, or 503 when it does not come in time.
+  void answer(HttpResponse response) {
+    if (stage_ != Stage::kAwaiting) return;
+    answer_timer_.cancel();
+    write_answer(std::move(response));
+  }
+
+  void close() {
+    if (stage_ == Stage::kClosed) return;
+    stage_ = Stage::kClosed;
+    answer_timer_.cancel();
+    stream_.close();
+    server_.connection_closed(position_);
+  }
 
  private:
-  httplib::Stream& socket_;
-  std::string head_;
-  bool recording_ = true;
-};
+  void on_head(const beast::error_code& ec) {
+    if (stage_ == Stage::kClosed) return;
+    if (ec == http::error::header_limit) return write_answer(status_only(403));
+    if (is_malformed(ec)) return write_answer(status_only(400));
+    if (ec) return close();  // gone, or too slow to send a head
+    stage_ = Stage::kBody;
 
-// The head of the request that this worker thread is serving.
-thread_local const HeadRecorder* t_request_head = nullptr;
+    const auto& message = parser_->get();
+    request_.method = std::string(message.method_string());
+    request_.target = std::string(message.target());
+    for (const auto& field : message)
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    // The parser would decode a chunked body; none of our clients sends
+    // one, and its length would not be known before it is read.
+    if (message.find(http::field::transfer_encoding) != message.end()) {
+      request_.body_state = BodyState::kUnreadable;
+      return hand_off();
+    }
+    if (parser_->content_length().value_or(0) > kMaxRequestBodyBytes) {
+      request_.body_state = BodyState::kTooLarge;
+      return hand_off();
+    }
+    if (parser_->is_done()) return hand_off();
+
+    stream_.expires_after(server_.limits.body_time);
+    if (!beast::iequals(message[http::field::expect], "100-continue")) return read_body();
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                        if (self->stage_ == Stage::kClosed) return;
+                        if (ec) return self->close();
+                        self->read_body();
+                      });
+  }
+
+  void read_body() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](const beast::error_code&, size_t) {
+                       if (self->stage_ == Stage::kClosed) return;
+                       // A read error ends the reading; what arrived is the body.
+                       self->request_.body = std::move(self->parser_->get().body());
+                       self->hand_off();
+                     });
+  }
+
+  void hand_off() {
+    stage_ = Stage::kAwaiting;
+    parser_.reset();
+    stream_.expires_never();
+    auto exchange = std::make_shared<RequestExchange>();
+    exchange->request = std::move(request_);
+    exchange->shared = server_.shared;
+    exchange->connection = weak_from_this();
+    EndpointShared& shared = *server_.shared;
+    bool queued = false;
+    {
+      std::lock_guard lock(shared.mu);
+      if (!shared.closed && shared.queue.size() < kMaxQueuedRequests) {
+        shared.queue.push_back(std::move(exchange));
+        queued = true;
+      }
+    }
+    if (!queued) return write_answer(status_only(503));
+    shared.cv.notify_one();
+    answer_timer_.expires_after(server_.limits.answer_wait);
+    answer_timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (!ec) self->answer(status_only(503));
+    });
+  }
+
+  void write_answer(HttpResponse answer) {
+    stage_ = Stage::kAnswering;
+    // The serializer throws on these, and a throw would end the I/O thread.
+    if (answer.status < 200 || answer.status > 599) answer = status_only(500);
+    if (answer.status == 204 || answer.status == 304) answer.body.clear();
+    response_.version(11);
+    response_.result(static_cast<unsigned>(answer.status));
+    if (!answer.content_type.empty()) response_.set(http::field::content_type, answer.content_type);
+    response_.keep_alive(false);
+    response_.body() = std::move(answer.body);
+    response_.prepare_payload();
+    stream_.expires_after(kWriteTime);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                        if (self->stage_ == Stage::kClosed) return;
+                        if (ec) return self->close();
+                        self->drain();
+                      });
+  }
+
+  // The answer is out: stop sending and read what the client still sends
+  // (a refused body, a half-sent head) until it closes, within a budget.
+  void drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kDrainTime);
+    drop_more();
+  }
+
+  void drop_more() {
+    stream_.async_read_some(buffer_.prepare(kDrainChunkBytes),
+                            [self = shared_from_this()](const beast::error_code& ec, size_t n) {
+                              if (self->stage_ == Stage::kClosed) return;
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= kDrainMaxBytes) return self->close();
+                              self->drop_more();  // never committed: the bytes are dropped
+                            });
+  }
+
+  EndpointServer& server_;
+  std::list<Connection*>::iterator position_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  // A fresh parser per request: a reused one returns the old message.
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;
+  http::response<http::string_body> response_;
+  asio::steady_timer answer_timer_;
+  size_t drained_ = 0;
+  Stage stage_ = Stage::kHead;
+};
 
 }  // namespace
 
-class EndpointServer : public httplib::Server {
- public:
-  bool widen_backlog() { return widen_listen_backlog(svr_sock_, kListenBacklog); }
+void EndpointServer::accept_next() {
+  if (closing || accepting || waiting) return;
+  accepting = true;
+  acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
+    on_accept(ec, std::move(socket));
+  });
+}
 
- private:
-  // The library's own connection handling, narrowed to the one request per
-  // connection we serve, with the request read through a HeadRecorder.
-  // (`process_client_socket` only wraps the socket in the library's stream
-  // with these time-outs.)
-  bool process_and_close_socket(socket_t sock) override {
-    bool served = httplib::detail::process_client_socket(
-        sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-        [this](httplib::Stream& socket_stream) {
-          HeadRecorder recorder(socket_stream);
-          t_request_head = &recorder;
-          bool connection_closed = false;
-          bool ok = process_request(recorder, /*close_connection=*/true, connection_closed,
-                                    [&recorder](httplib::Request&) { recorder.end_head(); });
-          t_request_head = nullptr;
-          return ok;
-        });
-    drain_before_close(sock, kDrainBudgetMs, kDrainMaxBytes);
-    httplib::detail::close_socket(sock);
-    return served;
+void EndpointServer::on_accept(const beast::error_code& ec, tcp::socket socket) {
+  accepting = false;
+  if (closing || ec == asio::error::operation_aborted) return;
+  if (ec == errc::bad_file_descriptor || ec == errc::invalid_argument ||
+      ec == errc::not_a_socket) {
+    report_receive_error(error_text(ec));
+    return;
   }
-};
+  if (ec) {
+    // Out of descriptors, or a connection that failed before it was taken.
+    const bool no_descriptors =
+        ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system;
+    if (no_descriptors && evict_oldest_headless()) return accept_next();
+    accept_retry.expires_after(kAcceptRetry);
+    accept_retry.async_wait([this](const beast::error_code& waited) {
+      if (!waited) accept_next();
+    });
+    return;
+  }
+  // At the bound only a connection still without a head can make room.
+  // Otherwise the newcomer waits unread, and no other is accepted, until
+  // one is done: the rest wait in the listen backlog.
+  if (connections.size() >= limits.max_connections && !evict_oldest_headless()) {
+    waiting.emplace(std::move(socket));
+    return;
+  }
+  serve(std::move(socket));
+  accept_next();
+}
 
-namespace {
+void EndpointServer::serve(tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  connection->start(connections.insert(connections.end(), connection.get()));
+}
 
-// Runs on a library worker thread: queues the request for the serve loop
-// and waits for its answer.
-HttpResponse hand_off(EndpointShared& shared, HttpRequest request) {
-  auto exchange = std::make_shared<RequestExchange>();
-  exchange->request = std::move(request);
-  std::future<HttpResponse> answer = exchange->promise.get_future();
+bool EndpointServer::evict_oldest_headless() {
+  auto oldest = std::find_if(connections.begin(), connections.end(), [](const Connection* c) {
+    return c->stage() == Connection::Stage::kHead;
+  });
+  if (oldest == connections.end()) return false;
+  (*oldest)->close();
+  return true;
+}
+
+void EndpointServer::connection_closed(std::list<Connection*>::iterator position) {
+  connections.erase(position);
+  if (closing) {
+    if (connections.empty()) close_grace.cancel();
+    return;
+  }
+  if (waiting) {
+    tcp::socket socket = std::move(*waiting);
+    waiting.reset();
+    serve(std::move(socket));
+  }
+  accept_next();
+}
+
+void EndpointServer::begin_close() {
+  closing = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  waiting.reset();
+  // Nobody will answer requests not yet read; answers already queued for
+  // writing (the 503s of close()) go out first, within a grace period.
+  for (auto it = connections.begin(); it != connections.end();) {
+    Connection* connection = *it++;
+    const Connection::Stage stage = connection->stage();
+    if (stage == Connection::Stage::kHead || stage == Connection::Stage::kBody) connection->close();
+  }
+  if (connections.empty()) return;
+  close_grace.expires_after(kCloseGrace);
+  close_grace.async_wait([this](const beast::error_code& ec) {
+    if (ec) return;
+    while (!connections.empty()) connections.front()->close();
+  });
+}
+
+void EndpointServer::report_receive_error(std::string text) {
   {
-    std::lock_guard lock(shared.mu);
-    if (shared.closed || shared.queue.size() >= kMaxQueuedRequests) return status_only(503);
-    shared.queue.push_back(std::move(exchange));
+    std::lock_guard lock(shared->mu);
+    if (!shared->receive_error) shared->receive_error = std::move(text);
   }
-  shared.cv.notify_one();
-  if (answer.wait_for(kAnswerWait) == std::future_status::ready) return answer.get();
-  return status_only(503);
+  shared->cv.notify_all();
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The header lines of a recorded head as sent: the request line is
-// skipped, a line ends at a line feed (a carriage return before it is not
-// part of it), the name is everything before the first colon, and the value
-// loses only the blanks around it.
-std::vector<std::pair<std::string, std::string>> headers_as_sent(std::string_view head) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool request_line = true;
-  while (!head.empty()) {
-    size_t end = head.find('\n');
-    std::string_view line = head.substr(0, end);
-    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (std::exchange(request_line, false)) continue;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-    headers.emplace_back(line.substr(0, colon), value);
-  }
-  return headers;
-}
-
-HttpRequest head_of(const httplib::Request& req) {
-  HttpRequest out;
-  out.method = req.method;
-  out.target = req.target;
-  if (t_request_head) {
-    out.headers = headers_as_sent(t_request_head->head());
-  } else {
-    for (const auto& [name, value] : req.headers) out.headers.emplace_back(name, value);
-  }
-  return out;
-}
-
-// A head too long to be seen whole cannot be shown free of `Origin`.
-bool head_unseen() { return t_request_head && t_request_head->head_too_long(); }
-
-// A Content-Length of decimal digits only; anything else is refused rather
-// than guessed at (a request smuggled behind a lenient parse).
-std::optional<uint64_t> parse_content_length(const std::string& text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
-}
-
-struct Framing {
-  BodyState state = BodyState::kComplete;
-  uint64_t length = 0;  // bytes to read when kComplete
-};
-
-Framing framing_of(const httplib::Request& req) {
-  Framing f;
-  size_t lengths = req.get_header_value_count("Content-Length");
-  bool chunked = req.has_header("Transfer-Encoding");
-  if (chunked || lengths > 1) {
-    f.state = BodyState::kUnreadable;
-    return f;
-  }
-  if (lengths == 0) return f;  // a request without Content-Length has no body
-  auto length = parse_content_length(req.get_header_value("Content-Length"));
-  if (!length) {
-    f.state = BodyState::kUnreadable;
-  } else if (*length > kMaxRequestBodyBytes) {
-    f.state = BodyState::kTooLarge;
-  } else {
-    f.length = *length;
-  }
-  return f;
-}
-
-void write_response(httplib::Response& res, const HttpResponse& answer) {
-  res.status = answer.status;
-  if (!answer.content_type.empty())
-    res.set_content(answer.body, answer.content_type);
-  else
-    res.body = answer.body;
-}
-
-}  // namespace
 
 IncomingRequest::IncomingRequest(std::shared_ptr<RequestExchange> exchange)
     : exchange_(std::move(exchange)) {}
@@ -251,96 +397,57 @@ const HttpRequest& IncomingRequest::request() const { return exchange_->request;
 void IncomingRequest::respond(HttpResponse response) {
   if (!exchange_ || exchange_->answered) return;
   exchange_->answered = true;
-  exchange_->promise.set_value(std::move(response));
+  EndpointShared& shared = *exchange_->shared;
+  std::lock_guard lock(shared.mu);
+  if (!shared.io) return;
+  asio::post(*shared.io, [connection = exchange_->connection,
+                          response = std::move(response)]() mutable {
+    if (auto open = connection.lock()) open->answer(std::move(response));
+  });
 }
 
 HttpEndpoint::HttpEndpoint() : shared_(std::make_shared<EndpointShared>()) {}
 
 HttpEndpoint::~HttpEndpoint() { close(); }
 
-std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start() {
+std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start(
+    const EndpointLimits& limits) {
   std::unique_ptr<HttpEndpoint> endpoint(new HttpEndpoint());
-  auto shared = endpoint->shared_;
-  auto server = std::make_unique<EndpointServer>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // A larger declared body is read and thrown away by the library, never
-  // kept.
-  server->set_payload_max_length(kMaxRequestBodyBytes + 1);
-  // One request per connection. A refused or cut-short body leaves bytes on
-  // the socket that the library would parse as a next request, and its
-  // "Connection: close" on a response does not close anything; idle
-  // keep-alive connections would also hold workers. Loopback connects are
-  // cheap.
-  server->set_keep_alive_max_count(1);
+  auto server = std::make_unique<EndpointServer>(limits, endpoint->shared_);
+  const uint64_t descriptors =
+      raise_open_file_limit(limits.max_connections + kReservedDescriptors);
+  const uint64_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
+                                                               : descriptors / 2;
+  server->limits.max_connections =
+      static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(limits.max_connections, room)));
 
-  // Every request whose body need not be read is handed over from here,
-  // before the library reads anything beyond the headers.
-  server->set_pre_routing_handler([shared](const httplib::Request& req,
-                                           httplib::Response& res) {
-    if (head_unseen()) {
-      write_response(res, status_only(403));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    Framing framing = framing_of(req);
-    const bool has_body = (framing.state == BodyState::kComplete && framing.length > 0) ||
-                          framing.state == BodyState::kTooLarge;
-    if (req.method == "POST" && has_body) return httplib::Server::HandlerResponse::Unhandled;
-    HttpRequest request = head_of(req);
-    request.body_state = framing.state;
-    write_response(res, hand_off(*shared, std::move(request)));
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  beast::error_code ec;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  server->acceptor.open(loopback.protocol(), ec);
+  if (!ec) server->acceptor.bind(loopback, ec);
+  if (!ec) server->acceptor.listen(kListenBacklog, ec);
+  if (ec) return std::unexpected(error_text(ec));
+  const tcp::endpoint bound = server->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(error_text(ec));
+  endpoint->port_ = bound.port();
 
-  // Every POST with a body of a declared length, whatever its path: the loop
-  // routes on the raw target itself.
-  server->Post("[\\s\\S]*", [shared](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) {
-    HttpRequest request = head_of(req);
-    if (framing_of(req).state == BodyState::kTooLarge) {
-      // Read to its end and thrown away (the library's own limit bounds it
-      // to one byte over ours): answering with bytes still unread would
-      // reach the client as a reset instead of the refusal.
-      request.body_state = BodyState::kTooLarge;
-      reader([](const char*, size_t) { return true; });
-      write_response(res, hand_off(*shared, std::move(request)));
-      return;
-    }
-    reader([&](const char* data, size_t size) {
-      size_t room = kMaxRequestBodyBytes + 1 - request.body.size();
-      request.body.append(data, std::min(size, room));
-      return request.body.size() <= kMaxRequestBodyBytes;
-    });
-    if (request.body.size() > kMaxRequestBodyBytes) request.body_state = BodyState::kTooLarge;
-    // A read error ends the reading; what arrived is used as the body.
-    write_response(res, hand_off(*shared, std::move(request)));
-  });
-
-  int port = server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return std::unexpected(os_error_text(errno ? errno : EADDRNOTAVAIL));
-  if (!server->widen_backlog()) return std::unexpected(os_error_text(errno));
-  endpoint->port_ = port;
-
+  server->accept_next();
+  {
+    std::lock_guard lock(endpoint->shared_->mu);
+    endpoint->shared_->io = &server->io;
+  }
   EndpointServer* raw = server.get();
   endpoint->server_ = std::move(server);
-  endpoint->listener_ = std::thread([raw, shared] {
-    bool ok = raw->listen_after_bind();
-    int err = errno;
-    {
-      std::lock_guard lock(shared->mu);
-      shared->listener_ended = true;
-      if (!shared->closed)
-        shared->receive_error = os_error_text(!ok && err ? err : EIO);
-    }
-    shared->cv.notify_all();
-  });
-  // stop() does nothing to a server not yet running, so close() could
-  // otherwise wait forever on a listener that starts after it.
-  while (!endpoint->server_->is_running()) {
-    {
-      std::lock_guard lock(shared->mu);
-      if (shared->listener_ended) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  try {
+    endpoint->io_thread_ = std::thread([raw] {
+      try {
+        raw->io.run();
+      } catch (const std::exception& e) {
+        raw->report_receive_error(e.what());
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(os_error_text(e.code().value()));
   }
   return endpoint;
 }
@@ -370,6 +477,10 @@ void HttpEndpoint::close() {
     queued.swap(shared_->queue);
   }
   for (auto& exchange : queued) IncomingRequest(std::move(exchange)).respond(status_only(503));
-  if (server_) server_->stop();
-  if (listener_.joinable()) listener_.join();
+  if (io_thread_.joinable()) {
+    asio::post(server_->io, [server = server_.get()] { server->begin_close(); });
+    io_thread_.join();
+  }
+  std::lock_guard lock(shared_->mu);
+  shared_->io = nullptr;
 }

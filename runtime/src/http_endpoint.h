@@ -1,16 +1,24 @@
-// The loopback HTTP endpoint of `serve`: a server on 127.0.0.1 whose
-// library threads only read requests and queue them; the serve loop takes
-// them one at a time with `receive` and answers each one. Routing is not
-// done here: the loop sees the raw request target and every header as sent,
-// so the order of its checks (refusals before size limits) is its own. Only
-// a request head over 64 KiB is refused here (403): its headers cannot all
-// be looked at.
+// The loopback HTTP endpoint of `serve`. One I/O thread accepts on
+// 127.0.0.1, reads each request's head and body and queues the request;
+// the serve loop takes them one at a time with `receive` and answers each
+// one. Routing is not done here: the loop sees the raw request target and
+// every header as sent, so the order of its checks (refusals before size
+// limits) is its own. Two refusals happen here, before the loop sees
+// anything: a head that does not parse (400: a name with a blank before its
+// colon could hide an `Origin`) and a head over 64 KiB (403: its headers
+// cannot all be looked at).
 //
-// Called by run_serve only; the HTTP library stays behind this interface.
+// One request per connection. No client can hold the others up: every read
+// and write has a deadline, no connection has a thread of its own, and
+// beyond a bound of open connections the oldest that have not yet sent a
+// whole head are closed first.
+//
+// Called by run_serve only; the HTTP library stays inside http_endpoint.cc.
 #ifndef QUORVANE_RUNTIME_HTTP_ENDPOINT_H_
 #define QUORVANE_RUNTIME_HTTP_ENDPOINT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,18 +27,18 @@
 #include <utility>
 #include <vector>
 
-// No route accepts more than this; bodies are read at most one byte beyond
-// it, so an oversized body is recognised without being buffered whole.
+// No route accepts more than this. A longer declared body is not read at
+// all; the loop refuses it after its own checks.
 constexpr size_t kMaxRequestBodyBytes = 1'048'576;
 
 enum class BodyState {
   kComplete,    // `body` is what the client sent (cut short only by a read error)
-  kTooLarge,    // longer than kMaxRequestBodyBytes; `body` holds at most one byte more
-  kUnreadable,  // Transfer-Encoding, or no single valid Content-Length: not read
+  kTooLarge,    // declared longer than kMaxRequestBodyBytes; not read
+  kUnreadable,  // sent with a Transfer-Encoding: not read
 };
 
 struct HttpRequest {
-  std::string method;
+  std::string method;  // as sent: "post" is not "POST"
   std::string target;  // the request target exactly as sent, query included
   // As sent, empty values included; a value loses only the blanks around it.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -44,9 +52,25 @@ struct HttpResponse {
   std::string content_type;  // no Content-Type header when empty
 };
 
+// What a client may cost the endpoint. Tests shrink these; the service
+// runs with the defaults.
+struct EndpointLimits {
+  // Open connections at once; lowered when the process may not open that
+  // many descriptors. Beyond it the excess waits in the listen backlog, or
+  // the oldest connection still without a whole head is closed for it.
+  size_t max_connections = 4096;
+  std::chrono::milliseconds head_time{5000};  // from accept to the end of the head
+  std::chrono::milliseconds body_time{10000};  // from the head to the end of the body
+  // For the loop's answer. A request not answered by then is answered 503
+  // but stays queued and is still carried out, like every request that
+  // arrived: dropping it would lose the hook it carries. (The hook client
+  // gives up after 3 s, others after 12 s, so nobody reads that answer.)
+  std::chrono::milliseconds answer_wait{60000};
+};
+
 struct EndpointShared;
 struct RequestExchange;
-class EndpointServer;
+struct EndpointServer;
 
 // One queued request. Answer it with `respond`; one dropped unanswered is
 // answered 500, so a client never mistakes a lost request for success.
@@ -69,26 +93,29 @@ class IncomingRequest {
 
 class HttpEndpoint {
  public:
-  // Binds 127.0.0.1 on a port the system chooses and starts serving.
-  static std::expected<std::unique_ptr<HttpEndpoint>, std::string> start();
+  // Binds 127.0.0.1 on a port the system chooses and starts serving. Raises
+  // the process's open-file limit toward what the connection bound needs.
+  static std::expected<std::unique_ptr<HttpEndpoint>, std::string> start(
+      const EndpointLimits& limits = {});
   ~HttpEndpoint();
 
   int port() const;
 
   // Waits up to `timeout` for the next request. nullopt when none came; the
-  // error text when the server stopped receiving on its own.
+  // error text when the endpoint stopped receiving on its own.
   std::expected<std::optional<IncomingRequest>, std::string> receive(
       std::chrono::milliseconds timeout);
 
-  // Answers 503 to every request still queued or arriving, then stops the
-  // server and joins its threads.
+  // Answers 503 to every request still queued or arriving, stops accepting,
+  // gives answers already on their way a moment to leave and joins the I/O
+  // thread.
   void close();
 
  private:
   HttpEndpoint();
   std::shared_ptr<EndpointShared> shared_;
   std::unique_ptr<EndpointServer> server_;
-  std::thread listener_;
+  std::thread io_thread_;
   int port_ = 0;
 };
 

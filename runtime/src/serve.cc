@@ -209,14 +209,20 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
     drain_snapshots(loop);
     const Clock::time_point now = Clock::now();
     refresh_leases(loop, now);
-    if (now - loop.idle_since > kIdleLimit) break;
+    // Requests already queued are answered before an idle end: one of them
+    // may be the `hello` or `poll` of a client that kept polling while the
+    // loop was busy with others.
+    const bool idle_out = now - loop.idle_since > kIdleLimit;
 
-    auto received = (*endpoint)->receive(kReceiveWait);
+    auto received = (*endpoint)->receive(idle_out ? std::chrono::milliseconds(0) : kReceiveWait);
     if (!received) {
       collector.detach();  // runtime-v1.json stays behind
       return std::unexpected(received.error());
     }
-    if (!*received) continue;
+    if (!*received) {
+      if (idle_out) break;
+      continue;
+    }
     IncomingRequest& incoming = **received;
     incoming.respond(route_request(loop, incoming.request()));
   }

@@ -1,13 +1,6 @@
 #include "support/running_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
-
-#include <httplib.h>
 
 #include "files.h"
 #include "lib.h"
@@ -17,72 +10,6 @@ namespace {
 constexpr auto kStartLimit = std::chrono::seconds(20);
 
 }  // namespace
-
-HttpOutcome http_request(int port, const std::string& method, const std::string& target,
-                       const HeaderList& headers, const std::string& body, bool chunked) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(60);
-  client.set_write_timeout(20);
-  httplib::Headers header_map;
-  for (const auto& [name, value] : headers) header_map.emplace(name, value);
-  httplib::Result result{nullptr, httplib::Error::Unknown, {}};
-  if (chunked) {
-    // A provider without a length makes the client send the body chunked.
-    auto data = std::make_shared<std::string>(body);
-    result = client.Post(
-        target, header_map,
-        [data](size_t offset, httplib::DataSink& sink) {
-          if (offset < data->size()) sink.write(data->data() + offset, data->size() - offset);
-          else sink.done();
-          return true;
-        },
-        "application/json");
-  } else {
-    httplib::Request request;
-    request.method = method;
-    request.path = target;
-    request.headers = header_map;
-    request.body = body;
-    result = client.send(request);
-  }
-  HttpOutcome reply;
-  if (!result) return reply;
-  reply.status = result->status;
-  reply.body = result->body;
-  reply.has_content_type = result->has_header("Content-Type");
-  reply.content_type = result->get_header_value("Content-Type");
-  return reply;
-}
-
-std::string raw_exchange(int port, const std::string& bytes, bool half_close,
-                         std::chrono::milliseconds wait) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "<no socket>";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{static_cast<time_t>(wait.count() / 1000),
-                  static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (half_close) ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return reply;
-}
-
-int raw_status(const std::string& reply) {
-  // "HTTP/1.1 200 OK"
-  if (reply.size() < 12 || !reply.starts_with("HTTP/1.")) return 0;
-  return std::stoi(reply.substr(9, 3));
-}
 
 RunningService::RunningService(const fs::path& home) {
   ProcessOptions options;

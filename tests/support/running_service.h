@@ -8,34 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "json_util.h"
 #include "platform.h"
+#include "support/loopback_client.h"
 #include "support/process.h"
-
-struct HttpOutcome {
-  int status = 0;  // 0: no reply (connection failed, reset, time-out)
-  std::string body;
-  std::string content_type;
-  bool has_content_type = false;
-};
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// One request to 127.0.0.1:port with exactly these headers. A body given
-// through `chunked` goes out with Transfer-Encoding: chunked.
-HttpOutcome http_request(int port, const std::string& method, const std::string& target,
-                       const HeaderList& headers, const std::string& body,
-                       bool chunked = false);
-
-// Sends raw bytes on a fresh loopback connection, optionally closes the
-// sending side, and returns whatever came back within `wait`.
-std::string raw_exchange(int port, const std::string& bytes, bool half_close = false,
-                         std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
-// The status code of a raw exchange's reply; 0 when none came.
-int raw_status(const std::string& reply);
 
 class RunningService {
  public:

@@ -1,0 +1,309 @@
+// The endpoint in-process, with the test as its serve loop: what reaches the
+// loop, what is refused before it, what each connection may cost, and how
+// answers find their way back. Limits are shrunk where a test would
+// otherwise wait out the real ones.
+#include "http_endpoint.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_client.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string post_bytes(const std::string& body, const std::string& extra_headers = "") {
+  return "POST /rpc HTTP/1.1\r\nHost: x\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+HttpResponse reply(int status, std::string body = "") {
+  std::string content_type = body.empty() ? "" : "text/plain";
+  return HttpResponse{status, std::move(body), std::move(content_type)};
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void start(EndpointLimits limits = {}) {
+    auto started = HttpEndpoint::start(limits);
+    ASSERT_TRUE(started) << started.error();
+    endpoint = std::move(*started);
+  }
+
+  // The next request the loop would see, waiting at most `wait`.
+  std::optional<IncomingRequest> next(milliseconds wait = milliseconds(3000)) {
+    auto received = endpoint->receive(wait);
+    EXPECT_TRUE(received) << received.error();
+    if (!received || !*received) return std::nullopt;
+    return std::move(**received);
+  }
+
+  // A loop on its own thread that answers every request with `answer`
+  // until the test ends.
+  void serve_in_background(std::function<HttpResponse(const HttpRequest&)> answer) {
+    loop = std::jthread([this, answer](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto received = endpoint->receive(milliseconds(20));
+        if (received && *received) (*received)->respond(answer((*received)->request()));
+      }
+    });
+  }
+
+  // In the background: a raw exchange whose reply the test reads later.
+  std::thread exchange_later(std::string bytes, std::string* reply) {
+    return std::thread([this, bytes = std::move(bytes), reply] {
+      *reply = raw_exchange(endpoint->port(), bytes, false, milliseconds(10'000));
+    });
+  }
+
+  void TearDown() override {
+    if (loop.joinable()) {
+      loop.request_stop();
+      loop.join();
+    }
+    if (endpoint) endpoint->close();
+  }
+
+  std::unique_ptr<HttpEndpoint> endpoint;
+  std::jthread loop;
+};
+
+TEST_F(EndpointTest, TheLoopSeesTheRequestAsSent) {
+  start();
+  std::string answer;
+  std::thread client = exchange_later(
+      "post /rpc?a=%41 HTTP/1.1\r\nAuthorization: Bearer%20x\r\nX-Empty:\r\n"
+      "x-twice: 1\r\nX-Twice:  \t2 \r\nContent-Length: 2\r\n\r\n{}",
+      &answer);
+  auto incoming = next();
+  ASSERT_TRUE(incoming);
+  const HttpRequest& request = incoming->request();
+  EXPECT_EQ(request.method, "post");
+  EXPECT_EQ(request.target, "/rpc?a=%41");
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer%20x"}, {"X-Empty", ""}, {"x-twice", "1"},
+      {"X-Twice", "2"}, {"Content-Length", "2"}};
+  EXPECT_EQ(request.headers, headers);
+  EXPECT_EQ(request.body, "{}");
+  EXPECT_EQ(request.body_state, BodyState::kComplete);
+  incoming->respond(HttpResponse{200, R"({"value":1})", "application/json"});
+  client.join();
+  EXPECT_EQ(raw_status(answer), 200);
+  EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"value\":1}")) << answer;
+}
+
+TEST_F(EndpointTest, HeadsThatDoNotParseAreRefusedBeforeTheLoop) {
+  start();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a blank before a header's colon", post_bytes("{}", "Origin : x\r\n"), 400},
+      {"a header line on a bare line feed", post_bytes("{}", "Origin: x\n"), 400},
+      {"a header without a colon", post_bytes("{}", "Origin\r\n"), 400},
+      {"a NUL in a value", post_bytes("{}", std::string("X-A: a\0b\r\n", 10)), 400},
+      {"a Content-Length that is no number", "POST /rpc HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+       400},
+      {"two Content-Lengths that differ",
+       "POST /rpc HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"no HTTP version", "POST /rpc\r\n\r\n", 400},
+      {"a request line over 64 KiB", "GET /" + std::string(70'000, 'a') + " HTTP/1.1\r\n\r\n",
+       403},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = raw_exchange(endpoint->port(), c.bytes);
+    EXPECT_EQ(raw_status(answer), c.status) << c.what << ": " << answer;
+    EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << c.what;
+  }
+  auto received = endpoint->receive(milliseconds(200));
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(*received) << "nothing reached the loop";
+}
+
+TEST_F(EndpointTest, BodiesThatAreNotReadReachTheLoopMarked) {
+  start();
+  serve_in_background([](const HttpRequest& request) {
+    return reply(request.body_state == BodyState::kTooLarge    ? 413
+                 : request.body_state == BodyState::kUnreadable ? 400
+                                                                : 200);
+  });
+  // The answer comes before the body is read. The client can still send
+  // the body whole and then read the answer: the endpoint reads and drops
+  // it before closing, instead of resetting the connection under it.
+  const std::string large(kMaxRequestBodyBytes + 1, 'x');
+  LoopbackSocket refused(endpoint->port());
+  ASSERT_TRUE(refused.send("POST /rpc HTTP/1.1\r\nContent-Length: " +
+                           std::to_string(large.size()) + "\r\n\r\n"));
+  std::this_thread::sleep_for(milliseconds(200));  // answered meanwhile
+  EXPECT_TRUE(refused.send(large));
+  EXPECT_EQ(raw_status(refused.read_all(milliseconds(3000))), 413);
+  EXPECT_EQ(http_request(endpoint->port(), "POST", "/", {}, std::string(kMaxRequestBodyBytes, 'x'))
+                .status,
+            200);
+  EXPECT_EQ(raw_status(raw_exchange(endpoint->port(),
+                                    "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "2\r\n{}\r\n0\r\n\r\n")),
+            400);
+  EXPECT_EQ(raw_status(raw_exchange(endpoint->port(),
+                                    "POST /rpc HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n{}")),
+            400);
+  // A client that waits for leave to send its body is given it.
+  const std::string continued = raw_exchange(
+      endpoint->port(),
+      "POST /rpc HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_TRUE(continued.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")) << continued;
+}
+
+TEST_F(EndpointTest, AHalfClosedClientReadsItsAnswer) {
+  start();
+  serve_in_background([](const HttpRequest& request) { return reply(200, request.body); });
+  const std::string answer =
+      raw_exchange(endpoint->port(), post_bytes("{\"a\":1}"), /*half_close=*/true);
+  EXPECT_EQ(raw_status(answer), 200);
+  EXPECT_TRUE(answer.ends_with("{\"a\":1}")) << answer;
+}
+
+TEST_F(EndpointTest, EachRequestGetsOneAnswerAndOneTheLoopDropsGets500) {
+  start();
+  std::string answered;
+  std::thread client = exchange_later(post_bytes("{}"), &answered);
+  auto incoming = next();
+  ASSERT_TRUE(incoming);
+  incoming->respond(reply(204));
+  incoming->respond(reply(200, "late"));
+  client.join();
+  EXPECT_EQ(raw_status(answered), 204);
+
+  std::string dropped;
+  client = exchange_later(post_bytes("{}"), &dropped);
+  ASSERT_TRUE(next());  // and dropped at once, unanswered
+  client.join();
+  EXPECT_EQ(raw_status(dropped), 500);
+}
+
+TEST_F(EndpointTest, ClosingAnswers503ToRequestsStillQueued) {
+  start();
+  std::vector<std::string> answers(3);
+  std::vector<std::thread> clients;
+  for (std::string& answer : answers) clients.push_back(exchange_later(post_bytes("{}"), &answer));
+  std::this_thread::sleep_for(milliseconds(300));  // all three heads are in
+  endpoint->close();
+  for (std::thread& client : clients) client.join();
+  for (const std::string& answer : answers) EXPECT_EQ(raw_status(answer), 503) << answer;
+  EXPECT_FALSE(LoopbackSocket(endpoint->port()).connected()) << "no longer listening";
+}
+
+TEST_F(EndpointTest, AnAnswerTooLateIs503ButTheRequestIsStillCarriedOut) {
+  start({.answer_wait = milliseconds(200)});
+  const auto sent = Clock::now();
+  const std::string answer = raw_exchange(endpoint->port(), post_bytes("{\"late\":1}"));
+  EXPECT_EQ(raw_status(answer), 503);
+  EXPECT_LT(Clock::now() - sent, milliseconds(2000));
+  auto incoming = next(milliseconds(0));
+  ASSERT_TRUE(incoming) << "still queued for the loop";
+  EXPECT_EQ(incoming->request().body, "{\"late\":1}");
+  incoming->respond(reply(200));  // goes nowhere, harmlessly
+}
+
+TEST_F(EndpointTest, ASlowHeadIsCutOffWhileOthersAreServed) {
+  start({.head_time = milliseconds(600)});
+  serve_in_background([](const HttpRequest&) { return reply(200); });
+  LoopbackSocket trickler(endpoint->port());
+  ASSERT_TRUE(trickler.connected());
+  const std::string head = post_bytes("{}");
+  const auto started = Clock::now();
+  size_t sent = 0;
+  bool cut = false;
+  while (!cut && Clock::now() - started < milliseconds(3000)) {
+    trickler.send(head.substr(sent++ % head.size(), 1));
+    // Others are served meanwhile.
+    EXPECT_EQ(raw_status(raw_exchange(endpoint->port(), post_bytes("{}"))), 200);
+    cut = trickler.closed_by_peer(milliseconds(50));
+  }
+  const auto held = Clock::now() - started;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(held, milliseconds(550));
+  EXPECT_LT(held, milliseconds(1500));
+}
+
+TEST_F(EndpointTest, ASlowBodyIsCutOffAndWhatArrivedReachesTheLoop) {
+  start({.body_time = milliseconds(300)});
+  LoopbackSocket client(endpoint->port());
+  ASSERT_TRUE(client.send("POST /rpc HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"cut\""));
+  auto incoming = next();
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(incoming->request().body, "{\"cut\"");
+  EXPECT_TRUE(client.closed_by_peer(milliseconds(1000)));
+}
+
+// Connections A (a whole request, waiting for its answer), B, C and D
+// (nothing sent) fill a bound of 4. E's arrival closes B, the oldest
+// without a head; A is kept and still answered.
+TEST_F(EndpointTest, AtTheBoundTheOldestConnectionWithoutAHeadMakesRoom) {
+  start({.max_connections = 4});
+  LoopbackSocket a(endpoint->port());
+  ASSERT_TRUE(a.send(post_bytes("{\"a\":1}")));
+  auto from_a = next();
+  ASSERT_TRUE(from_a);
+  std::vector<LoopbackSocket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.emplace_back(endpoint->port());
+    std::this_thread::sleep_for(milliseconds(50));  // accepted in this order
+  }
+  EXPECT_FALSE(idle[0].closed_by_peer(milliseconds(100)));
+
+  LoopbackSocket e(endpoint->port());
+  ASSERT_TRUE(e.send(post_bytes("{\"e\":1}")));
+  EXPECT_TRUE(idle[0].closed_by_peer(milliseconds(2000))) << "B made room";
+  auto from_e = next();
+  ASSERT_TRUE(from_e);
+  EXPECT_EQ(from_e->request().body, "{\"e\":1}");
+  from_e->respond(reply(200));
+  EXPECT_EQ(raw_status(e.read_all(milliseconds(2000))), 200);
+  EXPECT_FALSE(idle[1].closed_by_peer(milliseconds(100)));
+  EXPECT_FALSE(idle[2].closed_by_peer(milliseconds(100)));
+  from_a->respond(reply(200));
+  EXPECT_EQ(raw_status(a.read_all(milliseconds(2000))), 200);
+}
+
+// When every open connection has sent its head, a newcomer waits in the
+// listen backlog until one of them is done.
+TEST_F(EndpointTest, AtTheBoundWithEveryHeadInANewcomerWaits) {
+  start({.max_connections = 2});
+  LoopbackSocket a(endpoint->port());
+  LoopbackSocket b(endpoint->port());
+  ASSERT_TRUE(a.send(post_bytes("\"a\"")));
+  ASSERT_TRUE(b.send(post_bytes("\"b\"")));
+  auto first = next();
+  auto second = next();
+  ASSERT_TRUE(first && second);
+
+  LoopbackSocket c(endpoint->port());
+  ASSERT_TRUE(c.connected()) << "the backlog takes it";
+  ASSERT_TRUE(c.send(post_bytes("\"c\"")));
+  auto received = endpoint->receive(milliseconds(300));
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(*received) << "not read while the bound is reached";
+
+  first->respond(reply(200));
+  auto third = next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->request().body, "\"c\"");
+  third->respond(reply(200));
+  second->respond(reply(200));
+  EXPECT_EQ(raw_status(c.read_all(milliseconds(2000))), 200);
+}
+
+}  // namespace
