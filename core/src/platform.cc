@@ -91,6 +91,12 @@ bool widen_listen_backlog(int socket_fd, int backlog) {
   return ::listen(socket_fd, backlog) == 0;
 }
 
+int duplicate_socket(int socket_fd) { return ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0); }
+
+void shutdown_socket(int socket_fd) { ::shutdown(socket_fd, SHUT_RDWR); }
+
+void close_socket(int socket_fd) { ::close(socket_fd); }
+
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::expected<FileHandle, std::string> create_for_write(const fs::path& path,
