@@ -368,7 +368,10 @@ TEST_F(IntegrationsTest, InstallRuntimeBinaryCopiesTheRunningExecutableEveryTime
   ASSERT_EQ(::stat(self->c_str(), &self_st), 0);
   EXPECT_EQ(installed_st.st_size, self_st.st_size);
   EXPECT_EQ(installed_st.st_mode & 07777, self_st.st_mode & 07777);
-  EXPECT_EQ(read_file(*first).value(), read_file(*self).value());
+  // A sanitizer build of a test binary with debug information is larger
+  // than the default read limit.
+  constexpr uint64_t kAnyBinary = 1ull << 30;
+  EXPECT_EQ(read_file(*first, kAnyBinary).value(), read_file(*self, kAnyBinary).value());
 
   // A read-only copy left by an interrupted run does not block the next.
   write(".quorvane/bin/quorvane-runtime-v1.new", "partial");
