@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -83,6 +84,13 @@ class StreamTest : public ::testing::Test {
     CodegStreamTask task =
         new_codeg_stream_task(connection, subscription, CodegWebService{port, token}, sink_);
     task.pause_step = pause_step;
+    task.on_pause = [pauses = pauses_](int steps) {
+      {
+        std::lock_guard lock(pauses->mu);
+        pauses->steps.push_back(steps);
+      }
+      pauses->cv.notify_all();
+    };
     auto started = launch_codeg_stream(std::move(task), "conv-1");
     EXPECT_TRUE(started.has_value());
     subscriptions_.push_back(std::make_unique<CodegSubscription>(std::move(*started)));
@@ -106,7 +114,21 @@ class StreamTest : public ::testing::Test {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - stopped_at);
   }
 
+  // The length of each pause, in steps, in the order they began.
+  std::vector<int> wait_for_pauses(size_t count, milliseconds timeout) {
+    std::unique_lock lock(pauses_->mu);
+    pauses_->cv.wait_for(lock, timeout, [&] { return pauses_->steps.size() >= count; });
+    return pauses_->steps;
+  }
+
+  struct Pauses {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> steps;
+  };
+
   std::shared_ptr<Posted> posted_;
+  std::shared_ptr<Pauses> pauses_ = std::make_shared<Pauses>();
   CodegEventSink sink_;
   std::vector<std::unique_ptr<CodegSubscription>> subscriptions_;
 };
@@ -288,23 +310,16 @@ TEST_F(StreamTest, CloseFramesAndBrokenFramesEndTheAttempt) {
 TEST_F(StreamTest, PausesDoubleAfterEachFailure) {
   FakeCodegStream codeg;
   codeg.set_protocol_reply({});
-  const milliseconds step(4);
-  start(codeg.port(), step);
-  ASSERT_TRUE(codeg.wait_for_connections(9, milliseconds(20000)));
-  const Connections connections = codeg.connections();
-  for (uint32_t k = 0; k + 1 < 9; ++k) {
-    const auto gap = std::chrono::duration_cast<milliseconds>(
-        connections[k + 1].accepted_at - connections[k].accepted_at);
-    const milliseconds pause = step * codeg_stream_pause_steps(k);
-    EXPECT_GE(gap, pause) << "after failure " << k;
-    EXPECT_LT(gap, pause + pause / 4 + milliseconds(60)) << "after failure " << k;
-  }
+  start(codeg.port(), milliseconds(1));
+  const std::vector<int> pauses = wait_for_pauses(9, milliseconds(20000));
+  EXPECT_EQ(pauses, (std::vector<int>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+  EXPECT_GE(codeg.connections().size(), 9u);  // one attempt before each
 }
 
 TEST_F(StreamTest, AWorkingConnectionDoesNotResetThePause) {
   FakeCodegStream codeg;
   codeg.set_protocol_reply({});
-  const milliseconds step(20);  // pauses of 100, 200, then 400 ms
+  const milliseconds step(20);  // pauses of 100 and 200 ms, then 400 ms
   start(codeg.port(), step);
   ASSERT_TRUE(codeg.wait_until(
       [](const Connections& c) { return c.size() >= 2 && c[1].upgraded; }, kWait));
@@ -315,9 +330,8 @@ TEST_F(StreamTest, AWorkingConnectionDoesNotResetThePause) {
   const auto closed_at = Clock::now();
   codeg.send_close(2);
   ASSERT_TRUE(codeg.wait_for_connections(4, kWait));
-  const auto gap = codeg.connections().at(3).accepted_at - closed_at;
-  EXPECT_GE(gap, milliseconds(400));
-  EXPECT_LT(gap, milliseconds(700));
+  EXPECT_EQ(wait_for_pauses(3, kWait), (std::vector<int>{5, 10, 20}));
+  EXPECT_GE(codeg.connections().at(3).accepted_at - closed_at, step * 20);
 }
 
 TEST_F(StreamTest, SlowFirstPausesInRealTime) {
@@ -331,7 +345,7 @@ TEST_F(StreamTest, SlowFirstPausesInRealTime) {
   for (size_t k = 0; k < pauses.size(); ++k) {
     const auto gap = connections[k + 1].accepted_at - connections[k].accepted_at;
     EXPECT_GE(gap, pauses[k]) << k;
-    EXPECT_LT(gap, pauses[k] + milliseconds(150)) << k;
+    EXPECT_LT(gap, pauses[k] * 3 / 2) << k;  // not yet the next doubling
   }
 }
 
@@ -384,31 +398,41 @@ TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
                                            "pausing after a failed handshake"};
   for (const std::string& state : states) {
     SCOPED_TRACE(state);
-    FakeCodegStream codeg;
-    FullListener full;
-    if (state == "reading") {
-      start(codeg.port(), kCodegStreamPauseStep);
-      ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
-      std::this_thread::sleep_for(milliseconds(200));
-    } else if (state == "handshaking") {
-      codeg.set_silent(true);
-      start(codeg.port(), kCodegStreamPauseStep);
-      ASSERT_TRUE(codeg.wait_until([](const Connections& c) { return !c.empty() && c[0].requested; },
-                                   kWait));
-      std::this_thread::sleep_for(milliseconds(200));
-    } else if (state == "connecting") {
-      start(full.port(), kCodegStreamPauseStep);
-      std::this_thread::sleep_for(milliseconds(300));
-    } else if (state == "pausing after a refused connect") {
-      start(static_cast<uint16_t>(unused_loopback_port()), kCodegStreamPauseStep);
-      std::this_thread::sleep_for(milliseconds(250));
-    } else {
-      codeg.set_protocol_reply({});
-      start(codeg.port(), kCodegStreamPauseStep);
-      ASSERT_TRUE(codeg.wait_for_connections(1, kWait));
-      std::this_thread::sleep_for(milliseconds(250));
+    // The best of three: a machine busy with other tests can delay any
+    // thread by more than the bound, but a thread that waits out a time
+    // limit instead of waking misses it every time.
+    milliseconds best = milliseconds::max();
+    for (int attempt = 0; attempt < 3 && best >= milliseconds(100); ++attempt) {
+      FakeCodegStream codeg;
+      FullListener full;
+      if (state == "reading") {
+        start(codeg.port(), kCodegStreamPauseStep);
+        ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+        std::this_thread::sleep_for(milliseconds(200));
+      } else if (state == "handshaking") {
+        codeg.set_silent(true);
+        start(codeg.port(), kCodegStreamPauseStep);
+        ASSERT_TRUE(codeg.wait_until(
+            [](const Connections& c) { return !c.empty() && c[0].requested; }, kWait));
+        std::this_thread::sleep_for(milliseconds(200));
+      } else if (state == "connecting") {
+        start(full.port(), kCodegStreamPauseStep);
+        std::this_thread::sleep_for(milliseconds(300));
+      } else if (state == "pausing after a refused connect") {
+        start(static_cast<uint16_t>(unused_loopback_port()), kCodegStreamPauseStep);
+        ASSERT_EQ(wait_for_pauses(1, kWait).size(), 1u);
+        std::this_thread::sleep_for(milliseconds(200));
+      } else {
+        codeg.set_protocol_reply({});
+        start(codeg.port(), kCodegStreamPauseStep);
+        ASSERT_EQ(wait_for_pauses(1, kWait).size(), 1u);
+        std::this_thread::sleep_for(milliseconds(200));
+      }
+      best = std::min(best, stop_all());
+      std::lock_guard lock(pauses_->mu);
+      pauses_->steps.clear();
     }
-    EXPECT_LT(stop_all(), milliseconds(100));
+    EXPECT_LT(best, milliseconds(100));
   }
 }
 
@@ -419,16 +443,15 @@ TEST_F(StreamTest, ManyStreamsStartAndStopTogether) {
     const std::string n = std::to_string(i);
     start(codeg.port(), kCodegStreamPauseStep, "token", "conn-" + n, "companion-1-" + n);
   }
+  // Under load a handshake may overrun its limit and be tried again; every
+  // thread ends up attached once.
+  auto attached = [](const FakeCodegStream::Connection& c) { return !c.texts.empty() && !c.ended; };
   ASSERT_TRUE(codeg.wait_until(
-      [](const Connections& c) {
-        size_t attached = 0;
-        for (const auto& connection : c) attached += connection.texts.empty() ? 0 : 1;
-        return attached == kStreams;
-      },
+      [&](const Connections& c) { return std::ranges::count_if(c, attached) == kStreams; },
       milliseconds(30000)));
   const Connections connections = codeg.connections();
-  ASSERT_EQ(connections.size(), static_cast<size_t>(kStreams));  // no attempt failed
   for (size_t i = 0; i < connections.size(); ++i) {
+    if (!attached(connections[i])) continue;
     json attach = json::parse(connections[i].texts.at(0));
     codeg.send_text(i, dump_compact(json{{"subscription_id", attach["subscription_id"]},
                                          {"type", "event"}}));

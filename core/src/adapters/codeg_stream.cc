@@ -238,6 +238,7 @@ class Attempt {
 // False when the stop flag ended the pause.
 bool pause_after_failure(const CodegStreamTask& task, uint32_t failures) {
   const int steps = codeg_stream_pause_steps(failures);
+  if (task.on_pause) task.on_pause(steps);
   CodegStreamSocket& slot = *task.socket;
   // Steps end at fixed times from the start, so the pause does not grow by
   // the lateness of every wake-up; a stop wakes the wait at once.

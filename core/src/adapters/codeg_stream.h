@@ -85,7 +85,9 @@ struct CodegStreamTask {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<CodegStreamSocket> socket;
   CodegEventSink sink;
-  std::chrono::milliseconds pause_step = kCodegStreamPauseStep;  // tests shorten it
+  // Tests shorten the pause and watch its length (in steps) as it begins.
+  std::chrono::milliseconds pause_step = kCodegStreamPauseStep;
+  std::function<void(int)> on_pause;
 };
 
 // The task of a new subscription: `last_seq` -1, not stopped, no socket.
