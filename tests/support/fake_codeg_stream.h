@@ -61,7 +61,7 @@ class FakeCodegStream {
   bool wait_for_texts(size_t index, size_t count, std::chrono::milliseconds timeout) const;
 
   // Frames for connection `index` (in accept order), sent in call order
-  // once it is upgraded; dropped when it has ended.
+  // once it is upgraded; dropped when it has ended or was not accepted yet.
   void send_text(size_t index, std::string text);
   void send_binary(size_t index, std::string bytes);
   void send_ping(size_t index);
