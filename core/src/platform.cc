@@ -85,6 +85,12 @@ uint64_t raise_open_file_limit(uint64_t wanted) {
                                          : static_cast<uint64_t>(limit.rlim_cur);
 }
 
+int duplicate_socket(int socket_fd) { return ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0); }
+
+void shutdown_socket(int socket_fd) { ::shutdown(socket_fd, SHUT_RDWR); }
+
+void close_socket(int socket_fd) { ::close(socket_fd); }
+
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::expected<FileHandle, std::string> create_for_write(const fs::path& path,

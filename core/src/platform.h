@@ -57,6 +57,15 @@ bool is_process_running(uint32_t pid);
 // meet the common default of 1,024.
 uint64_t raise_open_file_limit(uint64_t wanted);
 
+// A second descriptor of an open socket, closed on exec; -1 when the
+// system refuses.
+int duplicate_socket(int socket_fd);
+// Ends both directions of a socket: a thread blocked on it elsewhere wakes
+// with an error, and its descriptor stays valid (unlike closing it, which
+// wakes nobody and frees the number for reuse). Failures are ignored.
+void shutdown_socket(int socket_fd);
+void close_socket(int socket_fd);
+
 // A write to a pipe the reader has closed fails with EPIPE instead of
 // killing the process: a hook must not die because its agent stopped
 // listening to "{}" before the payload was delivered.

@@ -6,16 +6,23 @@
 //
 // Callers: the Codeg adapter on the collector thread, which owns the
 // subscriptions and drops them to stop their threads.
+//
+// The threads are detached and may still run while the process exits, so
+// nothing they use may be an object that exit destroys (see the .cc). The
+// websocket library stays inside codeg_stream.cc.
 #ifndef QUORVANE_CORE_ADAPTERS_CODEG_STREAM_H_
 #define QUORVANE_CORE_ADAPTERS_CODEG_STREAM_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "adapters/codeg_api.h"
 #include "json_util.h"
@@ -28,6 +35,8 @@ using CodegEventSink = std::shared_ptr<const std::function<void(json)>>;
 struct CodegStreamSocket {
   std::mutex mu;
   int fd = -1;
+  // Wakes a thread pausing between attempts (waits under `mu`).
+  std::condition_variable wake;
 };
 
 // Owned by the collector, keyed by connection id. Dropping it (destroying,
@@ -60,5 +69,46 @@ std::optional<CodegSubscription> start_codeg_stream(const std::string& connectio
 // Sets the stop flag and shuts the thread's connection down; the thread
 // ends within 100 ms. Idempotent; run by the destructor.
 void stop_codeg_stream(CodegSubscription& subscription);
+
+// One step of the pause after a failed attempt; a stop ends the pause at
+// once.
+constexpr std::chrono::milliseconds kCodegStreamPauseStep{100};
+
+// What a stream thread owns: its own copies, and shares of the
+// subscription's cells and of the sink.
+struct CodegStreamTask {
+  uint16_t port = 0;
+  std::string token;
+  std::string subscription_id;
+  std::string connection_id;
+  std::shared_ptr<std::atomic<int64_t>> last_seq;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<CodegStreamSocket> socket;
+  CodegEventSink sink;
+  // Tests shorten the pause and watch its length (in steps) as it begins.
+  std::chrono::milliseconds pause_step = kCodegStreamPauseStep;
+  std::function<void(int)> on_pause;
+};
+
+// The task of a new subscription: `last_seq` -1, not stopped, no socket.
+CodegStreamTask new_codeg_stream_task(const std::string& connection_id,
+                                      const std::string& subscription_id,
+                                      const CodegWebService& service, CodegEventSink sink);
+
+// `start_codeg_stream` for a task already built: starts the detached thread
+// and returns the subscription holding the other shares of its cells.
+std::optional<CodegSubscription> launch_codeg_stream(CodegStreamTask task,
+                                                     std::string conversation_id);
+
+// The thread's body: connect, handshake, attach, read, and after each
+// failure pause and start over, until the stop flag is set.
+void run_codeg_stream(CodegStreamTask task);
+
+// Steps of `kCodegStreamPauseStep` after the failure numbered `failures`
+// (from 0; never reset): 0.5 s doubling to 30 s.
+int codeg_stream_pause_steps(uint32_t failures);
+
+// Base64 with the URL-safe alphabet and without padding (RFC 4648 §5).
+std::string base64url(std::string_view bytes);
 
 #endif  // QUORVANE_CORE_ADAPTERS_CODEG_STREAM_H_

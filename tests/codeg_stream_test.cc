@@ -1,0 +1,527 @@
+#include "adapters/codeg_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_codeg_stream.h"
+#include "support/fake_http_server.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using Connections = std::vector<FakeCodegStream::Connection>;
+
+constexpr char kConnection[] = "conn-1";
+constexpr char kSubscription[] = "companion-1700000000000-1";
+constexpr milliseconds kWait{5000};
+// Pauses of 5, 10, 20 ... of these: short enough to watch many attempts.
+constexpr milliseconds kShortStep{2};
+
+std::string attach_text(const std::string& since_seq) {
+  return R"({"action":"attach","connection_id":"conn-1","since_seq":)" + since_seq +
+         R"(,"subscription_id":"companion-1700000000000-1"})";
+}
+
+// A message of our subscription, as Codeg would send it.
+std::string ours(const std::string& members) {
+  return R"({"subscription_id":"companion-1700000000000-1",)" + members + "}";
+}
+
+// What the sink received, in order.
+struct Posted {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json> messages;
+
+  std::vector<json> all() {
+    std::lock_guard lock(mu);
+    return messages;
+  }
+  bool wait_for(size_t count, milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return messages.size() >= count; });
+  }
+};
+
+// Starts stream threads against a fake Codeg. Every thread holds a share of
+// the one sink, so the sink's use count tells how many threads still run.
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest()
+      : posted_(std::make_shared<Posted>()),
+        sink_(std::make_shared<const std::function<void(json)>>([posted = posted_](json m) {
+          {
+            std::lock_guard lock(posted->mu);
+            posted->messages.push_back(std::move(m));
+          }
+          posted->cv.notify_all();
+        })) {}
+
+  ~StreamTest() override {
+    subscriptions_.clear();
+    EXPECT_TRUE(wait_threads_ended(milliseconds(3000)));
+  }
+
+  CodegSubscription& start(uint16_t port, milliseconds pause_step = kShortStep,
+                           const std::string& token = "token",
+                           const std::string& connection = kConnection,
+                           const std::string& subscription = kSubscription) {
+    CodegStreamTask task =
+        new_codeg_stream_task(connection, subscription, CodegWebService{port, token}, sink_);
+    task.pause_step = pause_step;
+    task.on_pause = [pauses = pauses_](int steps) {
+      {
+        std::lock_guard lock(pauses->mu);
+        pauses->steps.push_back(steps);
+      }
+      pauses->cv.notify_all();
+    };
+    auto started = launch_codeg_stream(std::move(task), "conv-1");
+    EXPECT_TRUE(started.has_value());
+    subscriptions_.push_back(std::make_unique<CodegSubscription>(std::move(*started)));
+    return *subscriptions_.back();
+  }
+
+  bool wait_threads_ended(milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (sink_.use_count() > 1) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
+
+  // Drops every subscription and returns how long their threads took to end.
+  milliseconds stop_all() {
+    const auto stopped_at = Clock::now();
+    subscriptions_.clear();
+    EXPECT_TRUE(wait_threads_ended(milliseconds(3000)));
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - stopped_at);
+  }
+
+  // The length of each pause, in steps, in the order they began.
+  std::vector<int> wait_for_pauses(size_t count, milliseconds timeout) {
+    std::unique_lock lock(pauses_->mu);
+    pauses_->cv.wait_for(lock, timeout, [&] { return pauses_->steps.size() >= count; });
+    return pauses_->steps;
+  }
+
+  struct Pauses {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> steps;
+  };
+
+  std::shared_ptr<Posted> posted_;
+  std::shared_ptr<Pauses> pauses_ = std::make_shared<Pauses>();
+  CodegEventSink sink_;
+  std::vector<std::unique_ptr<CodegSubscription>> subscriptions_;
+};
+
+TEST(Base64UrlTest, RfcVectorsAndTheUrlSafeAlphabet) {
+  struct Case {
+    std::string bytes;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "-_8"},
+      {"\xff\xff\xff", "____"},
+      {"?>?", "Pz4_"},
+      {std::string("\0\0\0\0", 4), "AAAAAA"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64url(c.bytes), c.encoded) << c.bytes;
+}
+
+TEST(PauseStepsTest, DoublesFromHalfASecondToThirtySecondsAndStays) {
+  const std::vector<int> expected = {5, 10, 20, 40, 80, 160, 300, 300, 300};
+  for (uint32_t k = 0; k < expected.size(); ++k)
+    EXPECT_EQ(codeg_stream_pause_steps(k), expected[k]) << k;
+  EXPECT_EQ(codeg_stream_pause_steps(1000), 300);
+  EXPECT_EQ(codeg_stream_pause_steps(std::numeric_limits<uint32_t>::max()), 300);
+}
+
+TEST_F(StreamTest, HandshakeOffersBothProtocolsWithTheTrimmedTokenThenAttaches) {
+  FakeCodegStream codeg;
+  start(codeg.port(), kShortStep, " tok?>~\n");
+  ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+  const auto connection = codeg.connections().at(0);
+  EXPECT_EQ(connection.target, "/ws/events");
+  EXPECT_EQ(connection.protocols, "codeg-events, codeg-token.dG9rPz5-");
+  EXPECT_EQ(connection.texts.at(0), attach_text("null"));
+}
+
+TEST(StreamHandshakeTest, TheReplyMustSelectExactlyOneOfferedProtocol) {
+  struct Case {
+    std::vector<std::string> reply;
+    bool attaches;
+  };
+  const std::vector<Case> cases = {
+      {{"codeg-events"}, true},
+      {{"codeg-token.dG9rZW4"}, true},  // base64url("token")
+      {{}, false},
+      {{"codeg-eventz"}, false},
+      {{"CODEG-EVENTS"}, false},
+      {{"codeg-token"}, false},
+      {{"codeg-token.dG9rZW4="}, false},
+      {{"codeg-events, codeg-token.dG9rZW4"}, false},
+      {{"codeg-events", "codeg-events"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.reply));
+    FakeCodegStream codeg;
+    codeg.set_protocol_reply(c.reply);
+    CodegStreamTask task = new_codeg_stream_task(kConnection, kSubscription,
+                                                 CodegWebService{codeg.port(), "token"},
+                                                 std::make_shared<const std::function<void(json)>>());
+    task.pause_step = kShortStep;
+    auto subscription = launch_codeg_stream(std::move(task), "conv-1");
+    ASSERT_TRUE(subscription.has_value());
+    if (c.attaches) {
+      EXPECT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+    } else {
+      // The failed attempt sends nothing and is followed by another.
+      ASSERT_TRUE(codeg.wait_for_connections(2, kWait));
+      const auto first = codeg.connections().at(0);
+      EXPECT_TRUE(first.upgraded);
+      EXPECT_TRUE(first.texts.empty());
+    }
+  }
+}
+
+TEST_F(StreamTest, PostsOnlyTextMessagesOfItsSubscriptionAndConnection) {
+  FakeCodegStream codeg;
+  start(codeg.port());
+  ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<std::string> dropped = {
+      R"({"subscription_id":"companion-other","type":"event"})",
+      R"({"type":"event"})",
+      R"({"subscription_id":1,"type":"event"})",
+      R"({"subscription_id":null,"type":"event"})",
+      ours(R"("connection_id":"conn-2","type":"event")"),
+      ours(R"("connection_id":1,"type":"event")"),
+      ours(R"("connection_id":["conn-1"],"type":"event")"),
+      "not json",
+      ours(R"("type":"event")").substr(1),
+      "[\"companion-1700000000000-1\"]",
+      "\"companion-1700000000000-1\"",
+      "{\"subscription_id\":\"companion-1700000000000-1\",\"deep\":" + deep + "}",
+      "",
+  };
+  for (const std::string& text : dropped) codeg.send_text(0, text);
+  codeg.send_binary(0, ours(R"("type":"binary")"));
+  codeg.send_ping(0);
+
+  const std::vector<std::string> sent = {
+      ours(R"("type":"event","envelope":{"seq":3,"type":"turn_complete"})"),
+      ours(R"("connection_id":"conn-1","type":"reply","events":[],"high_water_seq":9)"),
+      ours(R"("connection_id":null,"type":"snapshot","event_seq":4)"),
+      ours(R"("type":"detached","reason":"replaced")"),
+      ours(R"("type":"detached")"),
+      ours(R"("type":"unknown","extra":{"b":1,"a":[true]})"),
+  };
+  for (const std::string& text : sent) codeg.send_text(0, text);
+  ASSERT_TRUE(posted_->wait_for(sent.size(), kWait));
+
+  std::vector<json> expected;
+  for (const std::string& text : sent) {
+    json message = json::parse(text);
+    message["connection_id"] = kConnection;
+    expected.push_back(message);
+  }
+  const std::vector<json> got = posted_->all();
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(json_equal(got[i], expected[i])) << dump_compact(got[i]);
+  // None of these ended the connection.
+  EXPECT_EQ(codeg.connections().size(), 1u);
+  EXPECT_FALSE(codeg.connections().at(0).ended);
+}
+
+TEST_F(StreamTest, AttachesAgainFromTheLastAppliedSequence) {
+  FakeCodegStream codeg;
+  CodegSubscription& subscription = start(codeg.port());
+  ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+  EXPECT_EQ(codeg.connections().at(0).texts.at(0), attach_text("null"));
+
+  subscription.last_seq->store(42);  // the collector applied event 42
+  codeg.send_text(0, ours(R"("type":"detached","reason":"lagged")"));
+  ASSERT_TRUE(codeg.wait_for_texts(1, 1, kWait));
+  EXPECT_EQ(codeg.connections().at(1).texts.at(0), attach_text("42"));
+
+  subscription.last_seq->store(43);
+  codeg.send_text(1, ours(R"("type":"detached","reason":"server_shutdown")"));
+  ASSERT_TRUE(codeg.wait_for_texts(2, 1, kWait));
+  EXPECT_EQ(codeg.connections().at(2).texts.at(0), attach_text("43"));
+  EXPECT_TRUE(posted_->all().empty());
+}
+
+TEST_F(StreamTest, CloseFramesAndBrokenFramesEndTheAttempt) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeCodegStream&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"close frame", [](FakeCodegStream& codeg) { codeg.send_close(0); }},
+      {"message over the size bound",
+       [](FakeCodegStream& codeg) {
+         codeg.send_text(0, ours("\"pad\":\"" + std::string(4u << 20, 'x') + "\""));
+       }},
+      // The websocket protocol forbids it in a text frame.
+      {"invalid UTF-8",
+       [](FakeCodegStream& codeg) { codeg.send_text(0, ours("\"type\":\"\xff\xfe\"")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCodegStream codeg;
+    start(codeg.port());
+    ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+    c.send(codeg);
+    ASSERT_TRUE(codeg.wait_for_texts(1, 1, kWait));
+    EXPECT_EQ(codeg.connections().at(1).texts.at(0), attach_text("null"));
+    stop_all();
+  }
+  EXPECT_TRUE(posted_->all().empty());
+}
+
+TEST_F(StreamTest, PausesDoubleAfterEachFailure) {
+  FakeCodegStream codeg;
+  codeg.set_protocol_reply({});
+  start(codeg.port(), milliseconds(1));
+  const std::vector<int> pauses = wait_for_pauses(9, milliseconds(20000));
+  EXPECT_EQ(pauses, (std::vector<int>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+  EXPECT_GE(codeg.connections().size(), 9u);  // one attempt before each
+}
+
+TEST_F(StreamTest, AWorkingConnectionDoesNotResetThePause) {
+  FakeCodegStream codeg;
+  codeg.set_protocol_reply({});
+  const milliseconds step(20);  // pauses of 100 and 200 ms, then 400 ms
+  start(codeg.port(), step);
+  ASSERT_TRUE(codeg.wait_until(
+      [](const Connections& c) { return c.size() >= 2 && c[1].upgraded; }, kWait));
+  codeg.set_protocol_reply({"codeg-events"});
+  ASSERT_TRUE(codeg.wait_for_texts(2, 1, kWait));
+  codeg.send_text(2, ours(R"("type":"event")"));
+  ASSERT_TRUE(posted_->wait_for(1, kWait));
+  const auto closed_at = Clock::now();
+  codeg.send_close(2);
+  ASSERT_TRUE(codeg.wait_for_connections(4, kWait));
+  EXPECT_EQ(wait_for_pauses(3, kWait), (std::vector<int>{5, 10, 20}));
+  EXPECT_GE(codeg.connections().at(3).accepted_at - closed_at, step * 20);
+}
+
+TEST_F(StreamTest, SlowFirstPausesInRealTime) {
+  FakeCodegStream codeg;
+  codeg.set_protocol_reply({"codeg-eventz"});
+  start(codeg.port(), kCodegStreamPauseStep);
+  ASSERT_TRUE(codeg.wait_for_connections(4, milliseconds(8000)));
+  const Connections connections = codeg.connections();
+  const std::vector<milliseconds> pauses = {milliseconds(500), milliseconds(1000),
+                                            milliseconds(2000)};
+  for (size_t k = 0; k < pauses.size(); ++k) {
+    const auto gap = connections[k + 1].accepted_at - connections[k].accepted_at;
+    EXPECT_GE(gap, pauses[k]) << k;
+    EXPECT_LT(gap, pauses[k] * 3 / 2) << k;  // not yet the next doubling
+  }
+}
+
+TEST_F(StreamTest, SlowASilentStreamIsNoFailure) {
+  FakeCodegStream codeg;
+  start(codeg.port());
+  ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+  std::this_thread::sleep_for(milliseconds(3300));  // two read timeouts
+  codeg.send_text(0, ours(R"("type":"event")"));
+  ASSERT_TRUE(posted_->wait_for(1, kWait));
+  EXPECT_EQ(codeg.connections().size(), 1u);
+}
+
+// A listener whose queue of pending connections is full: a connect to it
+// waits for an answer that does not come.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
+  const std::vector<std::string> states = {"reading", "handshaking", "connecting",
+                                           "pausing after a refused connect",
+                                           "pausing after a failed handshake"};
+  for (const std::string& state : states) {
+    SCOPED_TRACE(state);
+    // The best of three: a machine busy with other tests can delay any
+    // thread by more than the bound, but a thread that waits out a time
+    // limit instead of waking misses it every time.
+    milliseconds best = milliseconds::max();
+    for (int attempt = 0; attempt < 3 && best >= milliseconds(100); ++attempt) {
+      FakeCodegStream codeg;
+      FullListener full;
+      if (state == "reading") {
+        start(codeg.port(), kCodegStreamPauseStep);
+        ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+        std::this_thread::sleep_for(milliseconds(200));
+      } else if (state == "handshaking") {
+        codeg.set_silent(true);
+        start(codeg.port(), kCodegStreamPauseStep);
+        ASSERT_TRUE(codeg.wait_until(
+            [](const Connections& c) { return !c.empty() && c[0].requested; }, kWait));
+        std::this_thread::sleep_for(milliseconds(200));
+      } else if (state == "connecting") {
+        start(full.port(), kCodegStreamPauseStep);
+        std::this_thread::sleep_for(milliseconds(300));
+      } else if (state == "pausing after a refused connect") {
+        start(static_cast<uint16_t>(unused_loopback_port()), kCodegStreamPauseStep);
+        ASSERT_EQ(wait_for_pauses(1, kWait).size(), 1u);
+        std::this_thread::sleep_for(milliseconds(200));
+      } else {
+        codeg.set_protocol_reply({});
+        start(codeg.port(), kCodegStreamPauseStep);
+        ASSERT_EQ(wait_for_pauses(1, kWait).size(), 1u);
+        std::this_thread::sleep_for(milliseconds(200));
+      }
+      best = std::min(best, stop_all());
+      std::lock_guard lock(pauses_->mu);
+      pauses_->steps.clear();
+    }
+    EXPECT_LT(best, milliseconds(100));
+  }
+}
+
+TEST_F(StreamTest, ManyStreamsStartAndStopTogether) {
+  FakeCodegStream codeg;
+  constexpr int kStreams = 512;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string n = std::to_string(i);
+    start(codeg.port(), kCodegStreamPauseStep, "token", "conn-" + n, "companion-1-" + n);
+  }
+  // Under load a handshake may overrun its limit and be tried again; every
+  // thread ends up attached once.
+  auto attached = [](const FakeCodegStream::Connection& c) { return !c.texts.empty() && !c.ended; };
+  ASSERT_TRUE(codeg.wait_until(
+      [&](const Connections& c) { return std::ranges::count_if(c, attached) == kStreams; },
+      milliseconds(30000)));
+  const Connections connections = codeg.connections();
+  for (size_t i = 0; i < connections.size(); ++i) {
+    if (!attached(connections[i])) continue;
+    json attach = json::parse(connections[i].texts.at(0));
+    codeg.send_text(i, dump_compact(json{{"subscription_id", attach["subscription_id"]},
+                                         {"type", "event"}}));
+  }
+  ASSERT_TRUE(posted_->wait_for(kStreams, milliseconds(30000)));
+  for (const json& message : posted_->all()) {
+    // Each message went to the thread of its own subscription.
+    EXPECT_EQ(message["connection_id"].get<std::string>().substr(5),
+              message["subscription_id"].get<std::string>().substr(12));
+  }
+  EXPECT_LT(stop_all(), milliseconds(1000));
+  EXPECT_TRUE(codeg.wait_until(
+      [](const Connections& c) {
+        for (const auto& connection : c)
+          if (!connection.ended) return false;
+        return true;
+      },
+      kWait));
+}
+
+// The service exits while its stream threads still run: they may touch
+// nothing that exit destroys. The child's exit lingers in a handler that
+// runs after the static objects the threads could have touched are gone,
+// while its threads connect, shake hands, read, post and pause. Under the
+// sanitizers any use of such an object, and any leak report, fails it.
+TEST(StreamExitTest, TheProcessExitsCleanlyWhileStreamsRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the first stream runs, so it runs after the
+        // destructors of everything the streams set up.
+        std::atexit([] { std::this_thread::sleep_for(milliseconds(300)); });
+        auto* codeg = new FakeCodegStream();
+        auto* refusing = new FakeCodegStream();
+        refusing->set_protocol_reply({});
+        auto count = std::make_shared<std::atomic<int>>(0);
+        auto sink = std::make_shared<const std::function<void(json)>>(
+            [count](json) { count->fetch_add(1); });
+        auto* subscriptions = new std::vector<CodegSubscription>();
+        auto add = [&](uint16_t port, const std::string& n) {
+          CodegStreamTask task = new_codeg_stream_task(
+              "conn-" + n, "companion-1-" + n, CodegWebService{port, "token"}, sink);
+          task.pause_step = milliseconds(1);
+          subscriptions->push_back(*launch_codeg_stream(std::move(task), "conv"));
+        };
+        for (int i = 0; i < 24; ++i) add(codeg->port(), std::to_string(i));
+        codeg->wait_until(
+            [](const Connections& c) {
+              size_t attached = 0;
+              for (const auto& connection : c) attached += connection.texts.empty() ? 0 : 1;
+              return attached >= 24;
+            },
+            kWait);
+        const Connections connections = codeg->connections();
+        for (size_t i = 0; i < connections.size(); ++i) {
+          if (connections[i].texts.empty()) continue;
+          json attach = json::parse(connections[i].texts[0]);
+          const std::string event = dump_compact(
+              json{{"subscription_id", attach["subscription_id"]}, {"type", "event"}});
+          for (int m = 0; m < 200; ++m) codeg->send_text(i, event);
+          if (i % 4 == 0) codeg->send_close(i);  // these come back
+        }
+        // These shake hands, fail and pause all through the exit.
+        const uint16_t unused = static_cast<uint16_t>(unused_loopback_port());
+        for (int i = 24; i < 64; ++i) add(i % 2 ? refusing->port() : unused, std::to_string(i));
+        for (int i = 64; i < 96; ++i) add(codeg->port(), std::to_string(i));
+        subscriptions->erase(subscriptions->begin(), subscriptions->begin() + 8);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "support/fake_codeg_stream.h"
+
+#include <deque>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct FakeCodegStream::Frame {
+  enum Kind { kText, kBinary, kPing, kClose };
+  Kind kind = kText;
+  std::string data;
+};
+
+// Lives on the server thread only; the records it reports go through the
+// server's mutex.
+struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
+  Session(FakeCodegStream& server, size_t index, tcp::socket socket)
+      : server(server), index(index), ws(std::move(socket)) {}
+
+  FakeCodegStream& server;
+  size_t index;
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  std::deque<Frame> queue;
+  Frame writing_frame;
+  bool writing = false;
+  bool upgraded = false;
+  bool ended = false;
+
+  template <typename Change>
+  void record(Change change) {
+    {
+      std::lock_guard lock(server.mu_);
+      change(server.records_[index]);
+    }
+    server.cv_.notify_all();
+  }
+
+  void end() {
+    if (ended) return;
+    ended = true;
+    record([](Connection& c) { c.ended = true; });
+    beast::get_lowest_layer(ws).close();
+  }
+
+  void start() {
+    http::async_read(ws.next_layer(), buffer, request,
+                     [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                       self->on_request(ec);
+                     });
+  }
+
+  void on_request(const beast::error_code& ec) {
+    if (ec) return end();
+    std::optional<std::string> protocols;
+    if (auto it = request.find(http::field::sec_websocket_protocol); it != request.end())
+      protocols = std::string(it->value());
+    record([&](Connection& c) {
+      c.requested = true;
+      c.target = std::string(request.target());
+      c.protocols = protocols;
+    });
+    std::vector<std::string> reply;
+    {
+      std::lock_guard lock(server.mu_);
+      if (server.silent_) return;  // held open, never answered
+      reply = server.protocol_reply_;
+    }
+    ws.set_option(websocket::stream_base::decorator([reply](websocket::response_type& res) {
+      for (const std::string& value : reply) res.insert(http::field::sec_websocket_protocol, value);
+    }));
+    ws.async_accept(request, [self = shared_from_this()](const beast::error_code& ec) {
+      if (ec) return self->end();
+      self->upgraded = true;
+      self->record([](Connection& c) { c.upgraded = true; });
+      self->buffer.clear();
+      self->read();
+      self->write_next();
+    });
+  }
+
+  void read() {
+    ws.async_read(buffer, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+      if (ec) return self->end();
+      if (self->ws.got_text()) {
+        std::string text = beast::buffers_to_string(self->buffer.data());
+        self->record([&](Connection& c) { c.texts.push_back(std::move(text)); });
+      }
+      self->buffer.consume(self->buffer.size());
+      self->read();
+    });
+  }
+
+  void write_next() {
+    if (writing || !upgraded || ended || queue.empty()) return;
+    writing = true;
+    writing_frame = std::move(queue.front());
+    queue.pop_front();
+    auto done = [self = shared_from_this()](const beast::error_code& ec, auto&&...) {
+      self->writing = false;
+      if (ec) return self->end();
+      self->write_next();
+    };
+    switch (writing_frame.kind) {
+      case Frame::kText:
+      case Frame::kBinary:
+        ws.text(writing_frame.kind == Frame::kText);
+        ws.async_write(asio::buffer(writing_frame.data), done);
+        break;
+      case Frame::kPing:
+        ws.async_ping({}, done);
+        break;
+      case Frame::kClose:
+        ws.async_close(websocket::close_code::normal, done);
+        break;
+    }
+  }
+};
+
+struct FakeCodegStream::Impl {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::shared_ptr<Session>> sessions;
+};
+
+FakeCodegStream::FakeCodegStream() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen(1024);
+  port_ = impl_->acceptor.local_endpoint().port();
+
+  // Accepts for as long as the acceptor is open.
+  struct AcceptLoop {
+    FakeCodegStream* server;
+    void operator()() const {
+      server->impl_->acceptor.async_accept(
+          [loop = *this](const beast::error_code& ec, tcp::socket socket) {
+            if (ec) return;  // closed by the destructor
+            FakeCodegStream& server = *loop.server;
+            size_t index;
+            {
+              std::lock_guard lock(server.mu_);
+              index = server.records_.size();
+              server.records_.emplace_back().accepted_at = Clock::now();
+            }
+            server.cv_.notify_all();
+            auto session = std::make_shared<Session>(server, index, std::move(socket));
+            server.impl_->sessions.push_back(session);
+            session->start();
+            loop();
+          });
+    }
+  };
+  AcceptLoop{this}();
+  thread_ = std::thread([this] { impl_->ioc.run(); });
+}
+
+FakeCodegStream::~FakeCodegStream() {
+  asio::post(impl_->ioc, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    for (auto& session : impl_->sessions) session->end();
+  });
+  // Returns once every operation has ended.
+  thread_.join();
+}
+
+void FakeCodegStream::set_protocol_reply(std::vector<std::string> values) {
+  std::lock_guard lock(mu_);
+  protocol_reply_ = std::move(values);
+}
+
+void FakeCodegStream::set_silent(bool silent) {
+  std::lock_guard lock(mu_);
+  silent_ = silent;
+}
+
+std::vector<FakeCodegStream::Connection> FakeCodegStream::connections() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+bool FakeCodegStream::wait_until(const std::function<bool(const std::vector<Connection>&)>& holds,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return holds(records_); });
+}
+
+bool FakeCodegStream::wait_for_connections(size_t count, std::chrono::milliseconds timeout) const {
+  return wait_until([&](const auto& c) { return c.size() >= count; }, timeout);
+}
+
+bool FakeCodegStream::wait_for_texts(size_t index, size_t count,
+                                     std::chrono::milliseconds timeout) const {
+  return wait_until(
+      [&](const auto& c) { return c.size() > index && c[index].texts.size() >= count; }, timeout);
+}
+
+void FakeCodegStream::queue_frame(size_t index, Frame frame) {
+  asio::post(impl_->ioc, [this, index, frame = std::move(frame)]() mutable {
+    if (index >= impl_->sessions.size()) return;
+    Session& session = *impl_->sessions[index];
+    if (session.ended) return;
+    session.queue.push_back(std::move(frame));
+    session.write_next();
+  });
+}
+
+void FakeCodegStream::send_text(size_t index, std::string text) {
+  queue_frame(index, Frame{Frame::kText, std::move(text)});
+}
+
+void FakeCodegStream::send_binary(size_t index, std::string bytes) {
+  queue_frame(index, Frame{Frame::kBinary, std::move(bytes)});
+}
+
+void FakeCodegStream::send_ping(size_t index) { queue_frame(index, Frame{Frame::kPing, {}}); }
+
+void FakeCodegStream::send_close(size_t index) { queue_frame(index, Frame{Frame::kClose, {}}); }
