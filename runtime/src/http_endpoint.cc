@@ -50,8 +50,10 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 // After an accept that failed for want of resources or a network hiccup.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // Descriptors the rest of the service may need beside the connections:
-// files, Codeg's database and up to 512 Codeg event streams.
-constexpr uint64_t kReservedDescriptors = 640;
+// files and Codeg's database, and up to 512 Codeg event streams of five each
+// (the socket, its duplicate for a stop, and the epoll, event and timer
+// descriptors of the stream's own I/O loop).
+constexpr uint64_t kReservedDescriptors = 128 + 512 * 5;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
