@@ -10,6 +10,7 @@
 #include "adapters/codeg_db.h"
 #include "adapters/codeg_webhook.h"
 #include "adapters/codex.h"
+#include "adapters/hook_payload.h"
 #include "adapters/custom.h"
 #include "adapters/ide.h"
 #include "adapters/mallowen.h"
