@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/host.h"
 #include "adapters/hook_payload.h"
+#include "adapters/host.h"
 #include "codex_recovery.h"
 #include "hub.h"
 #include "lib.h"
@@ -78,8 +78,7 @@ struct CodexHook {
 // Gate and identity: Codex is switched on, and the hook names a usable
 // session and one of the events Codex hooks send.
 std::optional<CodexHook> read_codex_identity(const json& settings, const json& payload) {
-  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), "codex"),
-                                "enabled")))
+  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), "codex"), "enabled")))
     return std::nullopt;
   CodexHook hook;
   hook.session_id = first_string_field(payload, "session_id", "sessionId");
@@ -259,8 +258,7 @@ void finish_tool_call(const HookEvents& events, json& state, const CodexHook& ho
   json kept = json::array();
   for (json& permission : state["permissions"]) {
     if (settles_permission(permission, hook)) {
-      events.send(
-          {{"type", "permission_resolve"}, {"callId", json_member(permission, "id")}});
+      events.send({{"type", "permission_resolve"}, {"callId", json_member(permission, "id")}});
     } else {
       kept.push_back(std::move(permission));
     }
@@ -278,7 +276,8 @@ void request_permission(const HookEvents& events, json& state, const CodexHook& 
   if (match && is_json_true(json_member(match->call, "resolved"))) return;
   const std::string owner = match ? match->key : hook.tool_use_id;
   const std::string id = "perm:" + (owner.empty() ? std::to_string(hook.ts) : owner);
-  json permission = {{"call", owner}, {"command", hook.fingerprint}, {"id", id}, {"tool", hook.tool}};
+  json permission = {
+      {"call", owner}, {"command", hook.fingerprint}, {"id", id}, {"tool", hook.tool}};
   state["permissions"].push_back(std::move(permission));
   events.send({{"type", "permission_check"}, {"callId", id}});
 }

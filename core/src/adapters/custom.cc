@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::string_view kSourcePrefix = "custom:";
 constexpr std::string_view kUnregistered = "未注册的自定义来源";
 constexpr std::string_view kIntegrationDisabled = "该自定义来源已停用";
 constexpr std::string_view kPayloadTooLarge = "载荷超过 1 MiB 上限";
@@ -25,8 +24,6 @@ constexpr std::string_view kStaleEvent = "事件时间早于会话的最新事�
 
 // The executable every hook command runs, relative to the home directory.
 constexpr std::string_view kInstalledBinary = ".quorvane/bin/quorvane-runtime-v1.exe";
-
-std::string source_of(std::string_view id) { return std::string(kSourcePrefix) + std::string(id); }
 
 bool is_builtin_id(std::string_view id) {
   for (std::string_view builtin : kBuiltinSources)
@@ -103,9 +100,9 @@ json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
   if (accepted) activity["lastMappedAt"] = after;
 
   record_diagnostic(
-      host,
-      make_diagnostic(after, source_of(id), outcome.event ? json(*outcome.event) : json(nullptr),
-                      outcome_kind_name(outcome.outcome), outcome.reason, outcome.detail));
+      host, make_diagnostic(after, custom_source_id(id),
+                            outcome.event ? json(*outcome.event) : json(nullptr),
+                            outcome_kind_name(outcome.outcome), outcome.reason, outcome.detail));
   return outcome_to_json(outcome);
 }
 
@@ -123,7 +120,7 @@ json integration_view(const AdapterHost& host, const std::string& id,
   for (const auto& [event_name, label] : event_labels(tmpl))
     events.push_back({{"event", event_name}, {"action", label}});
   return {{"id", id},
-          {"source", source_of(id)},
+          {"source", custom_source_id(id)},
           {"name", tmpl.name},
           {"enabled", entry.enabled},
           {"importedAt", entry.imported_at},
@@ -171,8 +168,8 @@ std::expected<void, std::string> switch_action(AdapterHost& host, const json& pa
   if (enable) {
     refresh_custom_statuses(host, now);
   } else {
-    set_source_status(host.session_hub, source_of(*id), "disabled", std::string(kStatusDisabled),
-                      now);
+    set_source_status(host.session_hub, custom_source_id(*id), "disabled",
+                      std::string(kStatusDisabled), now);
   }
   return {};
 }
@@ -185,7 +182,7 @@ std::expected<void, std::string> remove_action(AdapterHost& host, const json& pa
   if (!*removed) return std::unexpected(std::string(kUnknownIntegration));
   drop_custom_source(host, *id);
   host.custom_activity.erase(*id);
-  host.session_hub.sources.erase(source_of(*id));
+  host.session_hub.sources.erase(custom_source_id(*id));
   return {};
 }
 
@@ -194,7 +191,8 @@ std::expected<void, std::string> remove_action(AdapterHost& host, const json& pa
 json reject_custom_hook(AdapterHost& host, const std::string& id, std::string_view reason,
                         std::string_view detail, uint64_t now) {
   // An id that fails the rule is not echoed: it may be any text at all.
-  const std::string source = is_valid_custom_id(id) ? source_of(id) : std::string(kSourcePrefix);
+  const std::string source =
+      is_valid_custom_id(id) ? custom_source_id(id) : std::string(kCustomSourcePrefix);
   record_diagnostic(host, make_diagnostic(now, source, nullptr, "rejected", reason, detail));
   EngineOutcome outcome = rejected_outcome(std::string(reason), std::string(detail), "");
   return outcome_to_json(outcome);
@@ -276,22 +274,23 @@ void refresh_custom_statuses(AdapterHost& host) { refresh_custom_statuses(host, 
 void refresh_custom_statuses(AdapterHost& host, uint64_t now) {
   for (const auto& [id, entry] : host.custom_store.entries) {
     if (entry.enabled)
-      set_source_status(host.session_hub, source_of(id), "ok", std::string(kStatusWaiting), now);
-    else
-      set_source_status(host.session_hub, source_of(id), "disabled", std::string(kStatusDisabled),
+      set_source_status(host.session_hub, custom_source_id(id), "ok", std::string(kStatusWaiting),
                         now);
+    else
+      set_source_status(host.session_hub, custom_source_id(id), "disabled",
+                        std::string(kStatusDisabled), now);
   }
 }
 
 void drop_custom_source(AdapterHost& host, const std::string& id) {
-  const std::string source = source_of(id);
+  const std::string source = custom_source_id(id);
   drop_engine_source(host.custom_engine, source);
   take_source_sessions(host.session_hub, source);
 }
 
 std::optional<std::string> parse_custom_source(std::string_view source) {
-  if (!source.starts_with(kSourcePrefix)) return std::nullopt;
-  std::string_view id = source.substr(kSourcePrefix.size());
+  if (!source.starts_with(kCustomSourcePrefix)) return std::nullopt;
+  std::string_view id = source.substr(kCustomSourcePrefix.size());
   if (!is_valid_custom_id(id)) return std::nullopt;
   return std::string(id);
 }

@@ -35,12 +35,9 @@ json tool_input_of(const json& payload) {
   return nullptr;
 }
 
-bool is_async_question_tool(std::string_view tool) {
-  return tool.ends_with(kAsyncQuestionSuffix);
-}
+bool is_async_question_tool(std::string_view tool) { return tool.ends_with(kAsyncQuestionSuffix); }
 
-std::string event_round_id(const std::string& turn, bool starting, const json& state,
-                           int64_t ts) {
+std::string event_round_id(const std::string& turn, bool starting, const json& state, int64_t ts) {
   if (!turn.empty()) return turn;
   const json& current = json_member(state, "roundId");
   if (!starting && current.is_string() && !current.get_ref<const std::string&>().empty())

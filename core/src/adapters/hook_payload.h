@@ -40,8 +40,7 @@ bool is_async_question_tool(std::string_view tool);
 // Codex and Mallowen: the round an event belongs to. Its turn id when it
 // has one; else, for an event that starts a round, `turn:` and its time;
 // else the state's round (`turn:` and the time while the state has none).
-std::string event_round_id(const std::string& turn, bool starting, const json& state,
-                           int64_t ts);
+std::string event_round_id(const std::string& turn, bool starting, const json& state, int64_t ts);
 
 // Codex and Mallowen: the state's `cwd` becomes the payload's when that is
 // a non-empty text; otherwise the folder of an earlier hook stays.

@@ -66,12 +66,10 @@ std::optional<IdeHook> read_ide_identity(const json& settings, const json& paylo
   hook.session_id = member_text(payload, "session_id");
   hook.event = member_text(payload, "hook_event_name");
   const std::string client = ascii_lower(member_text(payload, "client"));
-  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), kSource),
-                                "enabled")))
+  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), kSource), "enabled")))
     return std::nullopt;
   if (std::ranges::find(kClients, client) == kClients.end()) return std::nullopt;
-  if (hook.session_id.empty() ||
-      std::ranges::find(kIdeEvents, hook.event) == kIdeEvents.end())
+  if (hook.session_id.empty() || std::ranges::find(kIdeEvents, hook.event) == kIdeEvents.end())
     return std::nullopt;
   hook.host_kind = client == "vscode" ? "vscode" : std::string(kSource);
   return hook;
@@ -107,8 +105,8 @@ bool has_round(const json& state) { return !member_text(state, "roundId").empty(
 // a session that has none yet.
 bool opens_round(const json& state, const IdeHook& hook) {
   if (hook.event == "UserPromptSubmit") return true;
-  return !has_round(state) && (hook.event == "PreToolUse" || hook.event == "PostToolUse" ||
-                               hook.event == "PreCompact");
+  return !has_round(state) &&
+         (hook.event == "PreToolUse" || hook.event == "PostToolUse" || hook.event == "PreCompact");
 }
 
 // The round is the assistant's generation, else `turn:` and the time.

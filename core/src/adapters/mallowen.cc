@@ -64,7 +64,7 @@ struct MallowenHook {
   bool starting = false;  // SessionStart, UserPromptSubmit
   int64_t ts = 0;
   std::string round_id;
-  std::string title;    // `session_title`, trimmed
+  std::string title;  // `session_title`, trimmed
   std::string tool;
   std::string call_id;  // the tool-use id; empty when none
 };
@@ -72,15 +72,13 @@ struct MallowenHook {
 // Gate and identity: Mallowen is switched on, and the hook names a session
 // and one of the events Mallowen hooks send.
 std::optional<MallowenHook> read_mallowen_identity(const json& settings, const json& payload) {
-  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), kSource),
-                                "enabled")))
+  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), kSource), "enabled")))
     return std::nullopt;
   MallowenHook hook;
   hook.session_id = first_string_field(payload, "session_id", "sessionId");
   if (hook.session_id.empty()) return std::nullopt;
   hook.event = first_string_field(payload, "hook_event_name", "hookEventName");
-  if (std::ranges::find(kMallowenEvents, hook.event) == kMallowenEvents.end())
-    return std::nullopt;
+  if (std::ranges::find(kMallowenEvents, hook.event) == kMallowenEvents.end()) return std::nullopt;
   hook.starting = hook.event == "SessionStart" || hook.event == "UserPromptSubmit";
   return hook;
 }
@@ -276,8 +274,8 @@ bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) 
   auto stored = host.mallowen_sessions.find(hook.session_id);
   const bool known = stored != host.mallowen_sessions.end();
   json state = known && stored->second.is_object() ? stored->second : new_session_state();
-  hook.round_id = event_round_id(first_string_field(payload, "turn_id", "turnId"),
-                                 hook.starting, state, hook.ts);
+  hook.round_id = event_round_id(first_string_field(payload, "turn_id", "turnId"), hook.starting,
+                                 state, hook.ts);
   const bool same_round = known && json_equal(json_member(state, "roundId"), json(hook.round_id));
   if (known && !same_round && !hook.starting) return false;  // an event of another round
   enter_round(state, same_round, hook, payload);
