@@ -59,16 +59,42 @@ EngineOutcome not_applied_outcome(EngineOutcome accepted) {
   return out;
 }
 
+// The stored integration a custom hook names; built-in source ids and ids
+// that fail the rule name none.
+const CustomIntegrationEntry* find_integration(const AdapterHost& host, const std::string& id) {
+  if (!is_valid_custom_id(id) || is_builtin_id(id)) return nullptr;
+  auto it = host.custom_store.entries.find(id);
+  return it == host.custom_store.entries.end() ? nullptr : &it->second;
+}
+
+// The engine and the hub move together: an event the hub does not take
+// leaves the engine as it was and is reported instead of accepted, or the
+// tool would be told it worked while nothing shows.
+EngineOutcome apply_decision(AdapterHost& host, CustomEventDecision decision, uint64_t now) {
+  EngineOutcome outcome = decision.outcome;
+  bool applied = true;
+  for (const json& event : outcome.events)
+    applied = apply_event(host.session_hub, event, now) && applied;
+  if (!applied) return not_applied_outcome(std::move(outcome));
+  commit_custom_event(host.custom_engine, std::move(decision));
+  return outcome;
+}
+
+// The integrations view shows when a hook last came and last mapped.
+void note_activity(AdapterHost& host, const std::string& id, const EngineOutcome& outcome,
+                   uint64_t now) {
+  json& activity = host.custom_activity[id];
+  if (!activity.is_object()) activity = json::object();
+  activity["lastReceivedAt"] = now;
+  if (outcome.outcome == OutcomeKind::kAccepted) activity["lastMappedAt"] = now;
+}
+
 // `clock_after` is the reading taken after the engine; nullopt reads the
 // wall clock again.
 json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
                      std::optional<uint64_t> clock_after) {
   const std::string id = member_text(payload, "integration");
-  const CustomIntegrationEntry* entry = nullptr;
-  if (is_valid_custom_id(id) && !is_builtin_id(id)) {
-    auto it = host.custom_store.entries.find(id);
-    if (it != host.custom_store.entries.end()) entry = &it->second;
-  }
+  const CustomIntegrationEntry* entry = find_integration(host, id);
   if (!entry) return reject_custom_hook(host, id, "unknown_integration", kUnregistered, now);
   if (!entry->enabled)
     return reject_custom_hook(host, id, "integration_disabled", kIntegrationDisabled, now);
@@ -79,26 +105,8 @@ json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
   CustomEventDecision decision =
       decide_custom_event(host.custom_engine, entry->integration_template, hook, now);
   const uint64_t after = clock_after.value_or(now_ms());
-
-  // The engine and the hub move together: an event the hub does not take
-  // leaves the engine as it was and is reported instead of accepted, or the
-  // tool would be told it worked while nothing shows.
-  EngineOutcome outcome = decision.outcome;
-  bool applied = true;
-  for (const json& event : outcome.events)
-    applied = apply_event(host.session_hub, event, after) && applied;
-  if (applied) {
-    commit_custom_event(host.custom_engine, std::move(decision));
-  } else {
-    outcome = not_applied_outcome(std::move(outcome));
-  }
-
-  json& activity = host.custom_activity[id];
-  if (!activity.is_object()) activity = json::object();
-  activity["lastReceivedAt"] = after;
-  const bool accepted = outcome.outcome == OutcomeKind::kAccepted;
-  if (accepted) activity["lastMappedAt"] = after;
-
+  const EngineOutcome outcome = apply_decision(host, std::move(decision), after);
+  note_activity(host, id, outcome, after);
   record_diagnostic(
       host, make_diagnostic(after, custom_source_id(id),
                             outcome.event ? json(*outcome.event) : json(nullptr),
