@@ -48,6 +48,15 @@ const json* resolve_field(const json& payload, const std::optional<std::string>&
   return value && !value->is_null() ? value : nullptr;
 }
 
+// The text of a field, unless it is longer than the field's limit.
+std::expected<std::string, EngineOutcome> within_limit(const std::string& text,
+                                                       std::string_view field, size_t max_chars) {
+  if (exceeds_chars(text, max_chars))
+    return std::unexpected(
+        rejected_outcome("too_long", std::string(kTooLong), mapping_path(field)));
+  return text;
+}
+
 json optional_text(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
 }
@@ -180,11 +189,7 @@ std::expected<std::optional<std::string>, EngineOutcome> read_id_field(
   if (!value->is_string() || value->get_ref<const std::string&>().empty())
     return std::unexpected(
         rejected_outcome("type_mismatch", std::string(type_detail), mapping_path(field)));
-  const std::string& text = value->get_ref<const std::string&>();
-  if (exceeds_chars(text, max_chars))
-    return std::unexpected(
-        rejected_outcome("too_long", std::string(kTooLong), mapping_path(field)));
-  return text;
+  return within_limit(value->get_ref<const std::string&>(), field, max_chars);
 }
 
 std::expected<std::optional<std::string>, EngineOutcome> read_text_field(
@@ -195,11 +200,7 @@ std::expected<std::optional<std::string>, EngineOutcome> read_text_field(
   if (!value->is_string())
     return std::unexpected(
         rejected_outcome("type_mismatch", std::string(kNotText), mapping_path(field)));
-  const std::string& text = value->get_ref<const std::string&>();
-  if (exceeds_chars(text, max_chars))
-    return std::unexpected(
-        rejected_outcome("too_long", std::string(kTooLong), mapping_path(field)));
-  return text;
+  return within_limit(value->get_ref<const std::string&>(), field, max_chars);
 }
 
 std::expected<std::optional<int64_t>, EngineOutcome> read_timestamp_field(
@@ -240,11 +241,7 @@ std::expected<std::string, EngineOutcome> read_event_name(const json& payload,
   if (!value->is_string() || value->get_ref<const std::string&>().empty())
     return std::unexpected(
         rejected_outcome("type_mismatch", std::string(kBadEventName), mapping_path("event")));
-  const std::string& name = value->get_ref<const std::string&>();
-  if (exceeds_chars(name, kMaxEventNameChars))
-    return std::unexpected(
-        rejected_outcome("too_long", std::string(kTooLong), mapping_path("event")));
-  return name;
+  return within_limit(value->get_ref<const std::string&>(), "event", kMaxEventNameChars);
 }
 
 // An event the template does not map; answered with the action `start` so
