@@ -270,6 +270,7 @@ bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
   if (!identity) return false;
   IdeHook& hook = *identity;
   hook.ts = hook_event_time(payload, now);
+  hook.generation = member_text(payload, "generation_id");
 
   // Everything below works on a copy; the stored state is replaced only
   // once the hook is known to be handled.
@@ -277,7 +278,6 @@ bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
   json state = stored != host.ide_sessions.end() ? stored->second : new_ide_state();
   if (!state.is_object()) state = new_ide_state();
   if (is_stale(state, hook)) return false;
-  hook.generation = member_text(payload, "generation_id");
   if (is_of_another_round(state, hook)) return false;
   take_hook_context(state, hook, payload);
 
