@@ -85,8 +85,8 @@ std::optional<CodexHook> read_codex_identity(const json& settings, const json& p
   if (hook.session_id.empty() || hook.session_id.size() > kMaxCodexIdBytes) return std::nullopt;
   hook.event = first_string_field(payload, "hook_event_name", "hookEventName");
   if (std::ranges::find(kCodexEvents, hook.event) == kCodexEvents.end()) return std::nullopt;
-  hook.starting = hook.event == "SessionStart" || hook.event == "UserPromptSubmit";
-  hook.ending = hook.event == "Stop" || hook.event == "SessionEnd" || hook.event == "Interrupt";
+  hook.starting = is_starting_event(hook.event);
+  hook.ending = is_ending_event(hook.event);
   if (hook.event == "UserPromptSubmit") hook.prompt = content_text(json_member(payload, "prompt"));
   return hook;
 }
@@ -221,7 +221,7 @@ bool end_round(const HookEvents& events, json& state, const CodexHook& hook) {
 // asynchronous), any other tool is a step.
 void open_tool_call(const HookEvents& events, json& calls, const CodexHook& hook) {
   const std::string& id = hook.tool_use_id;
-  if (id.empty() || is_json_true(json_member(json_member(calls, id), "resolved"))) return;
+  if (id.empty() || is_resolved_call(calls, id)) return;
   const bool async = is_async_question_tool(hook.tool);
   calls[id] = call_record(hook, async, false);
   if (!is_question_tool(hook.tool)) {
@@ -250,8 +250,7 @@ void finish_tool_call(const HookEvents& events, json& state, const CodexHook& ho
   const std::string& id = hook.tool_use_id;
   if (id.empty()) return;
   json& calls = state["calls"];
-  const bool async = is_json_true(json_member(json_member(calls, id), "async")) ||
-                     is_async_question_tool(hook.tool);
+  const bool async = is_async_call(calls, id, hook.tool);
   calls[id] = call_record(hook, async, true);
   if (!async) events.send(resolve_event(id));
 

@@ -37,6 +37,14 @@ json tool_input_of(const json& payload) {
 
 bool is_async_question_tool(std::string_view tool) { return tool.ends_with(kAsyncQuestionSuffix); }
 
+bool is_starting_event(std::string_view event) {
+  return event == "SessionStart" || event == "UserPromptSubmit";
+}
+
+bool is_ending_event(std::string_view event) {
+  return event == "Stop" || event == "SessionEnd" || event == "Interrupt";
+}
+
 std::string event_round_id(const std::string& turn, bool starting, const json& state, int64_t ts) {
   if (!turn.empty()) return turn;
   const json& current = json_member(state, "roundId");
@@ -49,6 +57,14 @@ void keep_payload_cwd(json& state, const json& payload) {
   if (!state["cwd"].is_string()) state["cwd"] = "";
   const json& cwd = json_member(payload, "cwd");
   if (cwd.is_string() && !cwd.get_ref<const std::string&>().empty()) state["cwd"] = cwd;
+}
+
+bool is_resolved_call(const json& calls, const std::string& id) {
+  return is_json_true(json_member(json_member(calls, id), "resolved"));
+}
+
+bool is_async_call(const json& calls, const std::string& id, std::string_view tool) {
+  return is_json_true(json_member(json_member(calls, id), "async")) || is_async_question_tool(tool);
 }
 
 std::optional<std::string> oldest_resolved_call(const json& calls) {

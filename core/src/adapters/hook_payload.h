@@ -34,8 +34,13 @@ int64_t hook_event_time(const json& payload, uint64_t now);
 json tool_input_of(const json& payload);
 
 // A question tool whose name ends in `request_user_input_async`: its wait
-// stays open after the call returns, until the next prompt answers it.
+// stays open after the call returns, until a later prompt answers it.
 bool is_async_question_tool(std::string_view tool);
+
+// Codex and Mallowen: `SessionStart` and `UserPromptSubmit` start a round;
+// `Stop`, `SessionEnd` and `Interrupt` end one.
+bool is_starting_event(std::string_view event);
+bool is_ending_event(std::string_view event);
 
 // Codex and Mallowen: the round an event belongs to. Its turn id when it
 // has one; else, for an event that starts a round, `turn:` and its time;
@@ -46,6 +51,13 @@ std::string event_round_id(const std::string& turn, bool starting, const json& s
 // a non-empty text; otherwise the folder of an earlier hook stays.
 void keep_payload_cwd(json& state, const json& payload);
 
+// Codex and Mallowen keep the calls of a round by tool-use id, each with a
+// `resolved` boolean (tool calls also with `async`).
+// Whether the call has finished: its repeated start changes nothing.
+bool is_resolved_call(const json& calls, const std::string& id);
+// A call stays asynchronous once its start said so, whatever tool its
+// result names; else the result's tool name decides.
+bool is_async_call(const json& calls, const std::string& id, std::string_view tool);
 // Key of the resolved call with the smallest `ts` (first key on a tie).
 std::optional<std::string> oldest_resolved_call(const json& calls);
 // Drops the oldest resolved calls while there are more than `max_calls`.
@@ -58,8 +70,8 @@ struct HookEvents {
   SessionHub& hub;
   json base;
   uint64_t now;  // the hub's clock for these events
-  // True when the hub took the event. Only an end needs to know: an event
-  // the hub drops otherwise changes nothing the adapter keeps.
+  // True when the hub took the event. Only a Codex end needs to know: any
+  // other event the hub drops changes nothing the adapter keeps.
   bool send(json members) const;
 };
 

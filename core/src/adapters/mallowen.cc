@@ -53,10 +53,6 @@ json new_session_state() {
   return state;
 }
 
-bool is_ending(std::string_view event) {
-  return event == "Stop" || event == "SessionEnd" || event == "Interrupt";
-}
-
 // What one Mallowen hook says, read as the steps below need it.
 struct MallowenHook {
   std::string session_id;
@@ -79,13 +75,13 @@ std::optional<MallowenHook> read_mallowen_identity(const json& settings, const j
   if (hook.session_id.empty()) return std::nullopt;
   hook.event = first_string_field(payload, "hook_event_name", "hookEventName");
   if (std::ranges::find(kMallowenEvents, hook.event) == kMallowenEvents.end()) return std::nullopt;
-  hook.starting = hook.event == "SessionStart" || hook.event == "UserPromptSubmit";
+  hook.starting = is_starting_event(hook.event);
   return hook;
 }
 
 // A session the user closed takes no end until new work opens it again.
 bool is_end_of_closed_session(const AdapterHost& host, const MallowenHook& hook) {
-  return is_ending(hook.event) &&
+  return is_ending_event(hook.event) &&
          host.closed_session_keys.contains(session_key(kSource, hook.session_id));
 }
 
@@ -133,10 +129,6 @@ json base_event(const MallowenHook& hook, const json& state) {
           {"ts", hook.ts}};
 }
 
-bool is_resolved_call(const json& calls, const std::string& id) {
-  return is_json_true(json_member(json_member(calls, id), "resolved"));
-}
-
 json tool_call(const std::string& tool, bool resolved, bool async, int64_t ts) {
   return {{"tool", tool}, {"resolved", resolved}, {"async", async}, {"ts", ts}};
 }
@@ -166,8 +158,7 @@ void open_tool_call(const HookEvents& events, json& calls, const MallowenHook& h
 // call returns; the next prompt of the round answers it.
 void finish_tool_call(const HookEvents& events, json& calls, const MallowenHook& hook) {
   if (hook.call_id.empty()) return;
-  const bool async = is_json_true(json_member(json_member(calls, hook.call_id), "async")) ||
-                     is_async_question_tool(hook.tool);
+  const bool async = is_async_call(calls, hook.call_id, hook.tool);
   calls[hook.call_id] = tool_call(hook.tool, true, async, hook.ts);
   if (!async) events.send(resolve_event(hook.call_id));
 }
@@ -284,7 +275,7 @@ bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) 
   if (!known || hook.starting) events.send(typed_event("start"));
   read_event_fields(payload, hook);
   json& calls = state["calls"];
-  if (is_ending(hook.event)) {
+  if (is_ending_event(hook.event)) {
     end_round(events, hook);
   } else if (hook.event == "PreToolUse") {
     open_tool_call(events, calls, hook, payload);
