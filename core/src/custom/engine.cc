@@ -244,8 +244,8 @@ std::expected<std::string, EngineOutcome> read_event_name(const json& payload,
   return within_limit(value->get_ref<const std::string&>(), "event", kMaxEventNameChars);
 }
 
-// An event the template does not map; answered with the action `start` so
-// the caller sees what a mapping would have done first.
+// An event the template does not map. Its outcome names the action
+// `start` and an empty session id, though neither was read.
 EngineOutcome unknown_event_outcome(const std::string& event_name) {
   EngineOutcome out =
       ignored_outcome("start", "unknown_event", std::string(kUnknownEvent) + event_name);
