@@ -10,6 +10,7 @@
 #include "support/home_fixture.h"
 #include "support/payloads.h"
 
+#include "adapters/hook_payload.h"
 #include "adapters/host.h"
 #include "hub.h"
 #include "json_util.h"

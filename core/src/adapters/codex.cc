@@ -1,11 +1,12 @@
 #include "adapters/codex.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <limits>
 #include <utility>
 #include <vector>
 
+#include "adapters/hook_payload.h"
 #include "adapters/host.h"
 #include "codex_recovery.h"
 #include "hub.h"
@@ -23,7 +24,6 @@ constexpr std::string_view kInternalPromptTemplates = R"json([
     "You are an expert at upholding safety and compliance standards for Codex ambient suggestions.",
     "## Memory Writing Agent: Phase 2 (Consolidation) You are a Memory Writing Agent.",
     "Your task is to generate a very short title for a conversation based on the user's first message. The title must be 3–7 words, sentence case, with no quotation marks and no markdown formatting."])json";
-constexpr std::string_view kAsyncQuestionSuffix = "request_user_input_async";
 constexpr std::string_view kQuestionReplyMarker = "<send_user_message_question_reply>";
 
 constexpr std::array<std::string_view, 8> kCodexEvents = {
@@ -43,68 +43,7 @@ std::vector<std::string> internal_prompt_templates() {
   return templates;
 }
 
-// Bytes of the Unicode White_Space character starting at `s[i]`, 0 when
-// there is none. Every member is matched by its UTF-8 form; the lead bytes
-// 0xC2, 0xE1, 0xE2 and 0xE3 never continue a sequence, so in valid UTF-8 a
-// match always starts on a character boundary.
-size_t white_space_length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100u;
-  };
-  unsigned b0 = at(0);
-  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-  if (b0 == 0xC2) return at(1) == 0x85 || at(1) == 0xA0 ? 2 : 0;  // U+0085, U+00A0
-  if (b0 == 0xE1) return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;  // U+1680
-  if (b0 == 0xE2) {
-    unsigned b1 = at(1), b2 = at(2);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) ||             // U+2000..U+200A
-                       b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))  // U+2028, U+2029, U+202F
-      return 3;
-    return b1 == 0x81 && b2 == 0x9F ? 3 : 0;  // U+205F
-  }
-  if (b0 == 0xE3) return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;  // U+3000
-  return 0;
-}
-
-// The words between white-space runs, joined by one blank.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool gap = false;
-  for (size_t i = 0; i < text.size();) {
-    if (size_t n = white_space_length(text, i)) {
-      gap = true;
-      i += n;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out += text[i++];
-  }
-  return out;
-}
-
 int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
-
-bool is_codex_event(std::string_view name) {
-  for (std::string_view e : kCodexEvents)
-    if (e == name) return true;
-  return false;
-}
-
-bool is_async_question_tool(std::string_view tool) {
-  return tool.size() >= kAsyncQuestionSuffix.size() && tool.ends_with(kAsyncQuestionSuffix);
-}
-
-// `tool_input`, or `toolInput` only when `tool_input` is absent: a present
-// null still wins.
-json tool_input_of(const json& payload) {
-  if (payload.is_object()) {
-    if (payload.contains("tool_input")) return payload["tool_input"];
-    if (payload.contains("toolInput")) return payload["toolInput"];
-  }
-  return nullptr;
-}
 
 json new_tracking_state() {
   json state = json::object();
@@ -121,10 +60,43 @@ json internal_state() {
   return state;
 }
 
-json make_object(std::initializer_list<std::pair<const char*, json>> members) {
-  json out = json::object();
-  for (const auto& [key, value] : members) out[key] = value;
-  return out;
+// What one Codex hook says, read as the steps below need it.
+struct CodexHook {
+  std::string session_id;  // 1 to kMaxCodexIdBytes bytes
+  std::string event;       // one of kCodexEvents
+  bool starting = false;   // SessionStart, UserPromptSubmit
+  bool ending = false;     // Stop, SessionEnd, Interrupt
+  std::string prompt;      // the content text of a UserPromptSubmit's prompt
+  int64_t ts = 0;
+  std::string round_id;
+  std::string tool;
+  std::string tool_use_id;
+  json tool_input;
+  json fingerprint;  // of `tool_input`
+};
+
+// Gate and identity: Codex is switched on, and the hook names a usable
+// session and one of the events Codex hooks send.
+std::optional<CodexHook> read_codex_identity(const json& settings, const json& payload) {
+  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), "codex"), "enabled")))
+    return std::nullopt;
+  CodexHook hook;
+  hook.session_id = first_string_field(payload, "session_id", "sessionId");
+  if (hook.session_id.empty() || hook.session_id.size() > kMaxCodexIdBytes) return std::nullopt;
+  hook.event = first_string_field(payload, "hook_event_name", "hookEventName");
+  if (std::ranges::find(kCodexEvents, hook.event) == kCodexEvents.end()) return std::nullopt;
+  hook.starting = is_starting_event(hook.event);
+  hook.ending = is_ending_event(hook.event);
+  if (hook.event == "UserPromptSubmit") hook.prompt = content_text(json_member(payload, "prompt"));
+  return hook;
+}
+
+// A session of Codex's own background prompts: marked so once, for good.
+bool is_internal_session(const AdapterHost& host, const CodexHook& hook) {
+  auto found = host.codex_sessions.find(hook.session_id);
+  if (found != host.codex_sessions.end() && is_json_true(json_member(found->second, "internal")))
+    return true;
+  return hook.event == "UserPromptSubmit" && is_internal_codex_prompt(hook.prompt);
 }
 
 // Hides a session that belongs to a background prompt: the marker stays so
@@ -136,47 +108,206 @@ void hide_internal_session(AdapterHost& host, const std::string& session_id, int
                           now);
 }
 
-// The ids of the optional (asynchronous) question waits that an ordinary
-// prompt releases, read before the prompt's own start is applied.
-std::vector<json> optional_wait_ids(const SessionHub& hub, const std::string& key) {
-  std::vector<json> ids;
-  auto it = hub.sessions.find(key);
-  if (it == hub.sessions.end()) return ids;
-  const json& pending = json_member(it->second, "pending");
+// The round id of the hook, from its turn id, its kind and the stored
+// state; false when the turn id is too long to use.
+bool read_round_id(const json& payload, const json& state, CodexHook& hook) {
+  const std::string turn = first_string_field(payload, "turn_id", "turnId");
+  if (turn.size() > kMaxCodexIdBytes) return false;
+  hook.round_id = event_round_id(turn, hook.starting, state, hook.ts);
+  return true;
+}
+
+// Round checks of a known session: an event of another round is taken only
+// when it starts a round newer than anything the hub took of the session,
+// so a late or replayed prompt cannot reset the live round; an ended round
+// takes nothing more.
+bool round_takes_hook(const SessionHub& hub, const json& state, const CodexHook& hook) {
+  if (!json_equal(json_member(state, "roundId"), json(hook.round_id))) {
+    if (!hook.starting) return false;
+    auto session = hub.sessions.find(session_key("codex", hook.session_id));
+    const int64_t updated =
+        session == hub.sessions.end() ? 0 : session_updated_at(session->second).value_or(0);
+    return hook.ts > updated;
+  }
+  return !is_json_true(json_member(state, "ended"));
+}
+
+// A new round, or a new session, starts with no calls, no permissions and
+// no end; the working folder carries over from round to round.
+json enter_round(json state, bool known, const CodexHook& hook, const json& payload) {
+  const bool same_round = known && json_equal(json_member(state, "roundId"), json(hook.round_id));
+  if (!state.is_object()) state = new_tracking_state();
+  if (!same_round) {
+    state["calls"] = json::object();
+    state["permissions"] = json::array();
+    state["ended"] = false;
+  }
+  if (!state["calls"].is_object()) state["calls"] = json::object();
+  if (!state["permissions"].is_array()) state["permissions"] = json::array();
+  if (!state["ended"].is_boolean()) state["ended"] = false;
+  state["roundId"] = hook.round_id;
+  keep_payload_cwd(state, payload);
+  return state;
+}
+
+enum class PromptKind {
+  kBlank,          // empty once trimmed, or no prompt at all
+  kQuestionReply,  // the answer to questions Codex asked
+  kMarkup,         // any other text Codex wraps in `<...>`
+  kOrdinary,       // what the user typed
+};
+
+PromptKind prompt_kind(const std::string& prompt) {
+  const std::string trimmed = trim_unicode(prompt);
+  if (trimmed.empty()) return PromptKind::kBlank;
+  if (trimmed.starts_with(kQuestionReplyMarker)) return PromptKind::kQuestionReply;
+  if (trimmed.front() == '<') return PromptKind::kMarkup;
+  return PromptKind::kOrdinary;
+}
+
+// The optional (asynchronous) question waits that an ordinary prompt
+// answers, read before the prompt's own start reaches the hub.
+std::vector<std::string> optional_waits_to_release(const SessionHub& hub, const CodexHook& hook) {
+  std::vector<std::string> ids;
+  if (prompt_kind(hook.prompt) != PromptKind::kOrdinary) return ids;
+  auto session = hub.sessions.find(session_key("codex", hook.session_id));
+  if (session == hub.sessions.end()) return ids;
+  const json& pending = json_member(session->second, "pending");
   if (!pending.is_array()) return ids;
   for (const json& item : pending) {
     if (!is_json_true(json_member(item, "optional"))) continue;
     std::string id = value_text(json_member(item, "id"));
-    if (!id.empty()) ids.emplace_back(std::move(id));
+    if (!id.empty()) ids.push_back(std::move(id));
   }
   return ids;
+}
+
+json base_event(const CodexHook& hook, const json& state) {
+  return {{"source", "codex"},
+          {"sessionId", hook.session_id},
+          {"cwd", json_member(state, "cwd")},
+          {"roundId", hook.round_id},
+          {"ts", hook.ts}};
+}
+
+void read_tool_fields(const json& payload, CodexHook& hook) {
+  hook.tool = first_string_field(payload, "tool_name", "toolName");
+  hook.tool_use_id = first_string_field(payload, "tool_use_id", "toolUseId");
+  hook.tool_input = tool_input_of(payload);
+  hook.fingerprint = command_fingerprint(hook.tool_input);
+}
+
+json call_record(const CodexHook& hook, bool async, bool resolved) {
+  return {{"async", async},
+          {"command", hook.fingerprint},
+          {"resolved", resolved},
+          {"tool", hook.tool},
+          {"ts", hook.ts}};
+}
+
+// Stop, SessionEnd, Interrupt. Only an end the hub took closes the round
+// here; otherwise a later, correct end of the same round would be refused
+// as well. Permissions go unanswered; open calls stay, so that their late
+// results are refused with the round.
+bool end_round(const HookEvents& events, json& state, const CodexHook& hook) {
+  if (!events.send(end_event(hook.event == "Interrupt" ? "aborted" : "done"))) return false;
+  state["permissions"] = json::array();
+  state["ended"] = true;
+  return true;
+}
+
+// PreToolUse: a call with a tool-use id is recorded open unless it has
+// already finished; a question tool waits for the user (optionally, when
+// asynchronous), any other tool is a step.
+void open_tool_call(const HookEvents& events, json& calls, const CodexHook& hook) {
+  const std::string& id = hook.tool_use_id;
+  if (id.empty() || is_resolved_call(calls, id)) return;
+  const bool async = is_async_question_tool(hook.tool);
+  calls[id] = call_record(hook, async, false);
+  if (!is_question_tool(hook.tool)) {
+    events.send(step_event(id, hook.tool));
+    return;
+  }
+  json wait = question_wait_event(id, hook.tool, hook.tool_input);
+  if (async) wait["optional"] = true;
+  events.send(std::move(wait));
+}
+
+// Whether a finished call settles the permission request: the request
+// names the call, or names none and asked for the same tool and command.
+bool settles_permission(const json& permission, const CodexHook& hook) {
+  const json& owner = json_member(permission, "call");
+  if (is_json_text(owner, hook.tool_use_id)) return true;
+  return value_text(owner).empty() && is_json_text(json_member(permission, "tool"), hook.tool) &&
+         json_equal(json_member(permission, "command"), hook.fingerprint);
+}
+
+// PostToolUse: the call is recorded finished, even when its start was
+// missed. An asynchronous question stays pending after its call returns
+// (the next ordinary prompt answers it); the call's permission requests
+// are settled with it.
+void finish_tool_call(const HookEvents& events, json& state, const CodexHook& hook) {
+  const std::string& id = hook.tool_use_id;
+  if (id.empty()) return;
+  json& calls = state["calls"];
+  const bool async = is_async_call(calls, id, hook.tool);
+  calls[id] = call_record(hook, async, true);
+  if (!async) events.send(resolve_event(id));
+
+  json kept = json::array();
+  for (json& permission : state["permissions"]) {
+    if (settles_permission(permission, hook)) {
+      events.send({{"type", "permission_resolve"}, {"callId", json_member(permission, "id")}});
+    } else {
+      kept.push_back(std::move(permission));
+    }
+  }
+  state["permissions"] = std::move(kept);
+}
+
+// PermissionRequest: it belongs to the open call it names or matches by
+// tool and command, else to its tool-use id (or to no call at all); one for
+// a finished call comes late and adds nothing. Repeated requests for one
+// call are each checked.
+void request_permission(const HookEvents& events, json& state, const CodexHook& hook) {
+  std::optional<CodexCallMatch> match =
+      find_permission_call(state["calls"], hook.tool_use_id, hook.tool, hook.fingerprint);
+  if (match && is_json_true(json_member(match->call, "resolved"))) return;
+  const std::string owner = match ? match->key : hook.tool_use_id;
+  const std::string id = "perm:" + (owner.empty() ? std::to_string(hook.ts) : owner);
+  json permission = {
+      {"call", owner}, {"command", hook.fingerprint}, {"id", id}, {"tool", hook.tool}};
+  state["permissions"].push_back(std::move(permission));
+  events.send({{"type", "permission_check"}, {"callId", id}});
+}
+
+// UserPromptSubmit, after its start: a question reply answers the questions
+// it names; an ordinary prompt answers the optional waits and titles the
+// session; markup and blank prompts say nothing more.
+void take_prompt(const HookEvents& events, const CodexHook& hook,
+                 const std::vector<std::string>& released) {
+  switch (prompt_kind(hook.prompt)) {
+    case PromptKind::kQuestionReply:
+      for (const std::string& id : parse_question_reply(hook.prompt))
+        events.send(resolve_event(id));
+      break;
+    case PromptKind::kOrdinary:
+      for (const std::string& id : released) events.send(resolve_event(id));
+      events.send(title_event(hook.prompt));
+      break;
+    case PromptKind::kBlank:
+    case PromptKind::kMarkup:
+      break;
+  }
 }
 
 }  // namespace
 
 bool is_internal_codex_prompt(std::string_view text) {
-  std::string collapsed = collapse_white_space(text);
+  std::string collapsed = collapse_unicode_space(text);
   for (const std::string& opening : internal_prompt_templates())
     if (std::string_view(collapsed).starts_with(opening)) return true;
   return false;
-}
-
-std::string event_round_id(const std::string& turn, bool starting, const json& state,
-                           int64_t ts) {
-  if (!turn.empty()) return turn;
-  const json& current = json_member(state, "roundId");
-  if (!starting && current.is_string() && !current.get_ref<const std::string&>().empty())
-    return current.get<std::string>();
-  return "turn:" + std::to_string(ts);
-}
-
-std::string first_string_field(const json& payload, std::string_view key,
-                               std::string_view other_key) {
-  const json& first = json_member(payload, key);
-  if (first.is_string()) return first.get<std::string>();
-  const json& other = json_member(payload, other_key);
-  if (other.is_string()) return other.get<std::string>();
-  return "";
 }
 
 std::optional<int64_t> session_updated_at(const json& record) {
@@ -204,8 +335,7 @@ std::optional<CodexCallMatch> find_permission_call(const json& calls,
     if (!tool_use_id.empty()) {
       if (it.key() != tool_use_id) continue;
     } else {
-      const json& call_tool = json_member(call, "tool");
-      if (!call_tool.is_string() || call_tool.get_ref<const std::string&>() != tool) continue;
+      if (!is_json_text(json_member(call, "tool"), tool)) continue;
       if (!json_equal(json_member(call, "command"), fingerprint)) continue;
     }
     bool open = !is_json_true(json_member(call, "resolved"));
@@ -218,21 +348,6 @@ std::optional<CodexCallMatch> find_permission_call(const json& calls,
     }
   }
   return best;
-}
-
-std::optional<std::string> oldest_resolved_call(const json& calls) {
-  if (!calls.is_object()) return std::nullopt;
-  std::optional<std::string> oldest;
-  int64_t oldest_ts = 0;
-  for (auto it = calls.begin(); it != calls.end(); ++it) {
-    if (!is_json_true(json_member(it.value(), "resolved"))) continue;
-    int64_t ts = signed_time(json_member(it.value(), "ts"));
-    if (!oldest || ts < oldest_ts) {
-      oldest = it.key();
-      oldest_ts = ts;
-    }
-  }
-  return oldest;
 }
 
 void close_codex_round(AdapterHost& host, const std::string& session_id,
@@ -263,198 +378,47 @@ bool handle_codex_hook(AdapterHost& host, const json& payload) {
 }
 
 bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
-  const int64_t now_signed = clamp_to_signed(now);
   restore_recovered_codex_sessions(host, now);
-
-  // Gate and identity.
-  if (!is_json_true(json_member(json_member(json_member(host.settings, "sources"), "codex"),
-                           "enabled")))
-    return false;
-  const std::string sid = first_string_field(payload, "session_id", "sessionId");
-  if (sid.empty() || sid.size() > kMaxCodexIdBytes) return false;
-  const std::string event = first_string_field(payload, "hook_event_name", "hookEventName");
-  if (!is_codex_event(event)) return false;
-  const bool starting = event == "SessionStart" || event == "UserPromptSubmit";
-  const bool ending = event == "Stop" || event == "SessionEnd" || event == "Interrupt";
-  const std::string key = session_key("codex", sid);
-
-  // Background prompts of Codex itself are never shown.
-  const std::string prompt =
-      event == "UserPromptSubmit" ? content_text(json_member(payload, "prompt")) : "";
-  auto found = host.codex_sessions.find(sid);
-  if ((found != host.codex_sessions.end() &&
-       is_json_true(json_member(found->second, "internal"))) ||
-      (event == "UserPromptSubmit" && is_internal_codex_prompt(prompt))) {
-    hide_internal_session(host, sid, now_signed);
+  std::optional<CodexHook> identity = read_codex_identity(host.settings, payload);
+  if (!identity) return false;
+  CodexHook& hook = *identity;
+  if (is_internal_session(host, hook)) {
+    hide_internal_session(host, hook.session_id, clamp_to_signed(now));
     return false;
   }
-
-  std::optional<int64_t> stamp = json_i64(json_member(payload, "timestamp"));
-  const int64_t ts = stamp && *stamp >= 1 ? *stamp : now_signed;
+  hook.ts = hook_event_time(payload, now);
 
   // Everything below works on a copy; the stored state is replaced only
   // once the hook is known to be handled.
-  const bool has_state = found != host.codex_sessions.end();
-  if (!has_state && ending) return false;
-  json state = has_state ? found->second : new_tracking_state();
+  auto stored = host.codex_sessions.find(hook.session_id);
+  const bool known = stored != host.codex_sessions.end();
+  if (!known && hook.ending) return false;  // no round to end
+  json state = known ? stored->second : new_tracking_state();
+  if (!read_round_id(payload, state, hook)) return false;
+  if (known && !round_takes_hook(host.session_hub, state, hook)) return false;
+  state = enter_round(std::move(state), known, hook, payload);
 
-  const std::string turn = first_string_field(payload, "turn_id", "turnId");
-  if (turn.size() > kMaxCodexIdBytes) return false;
-  const std::string round = event_round_id(turn, starting, state, ts);
-
-  const bool same_round = json_equal(json_member(state, "roundId"), json(round));
-  if (has_state) {
-    if (!same_round) {
-      if (!starting) return false;  // an event of a foreign round
-      // A new round must be strictly newer than what the hub already took,
-      // so a late or replayed prompt cannot reset the live round.
-      auto hub_it = host.session_hub.sessions.find(key);
-      int64_t updated = hub_it == host.session_hub.sessions.end()
-                            ? 0
-                            : session_updated_at(hub_it->second).value_or(0);
-      if (ts <= updated) return false;
-    } else if (is_json_true(json_member(state, "ended"))) {
-      return false;  // an ended round takes nothing more
-    }
+  const std::vector<std::string> released = optional_waits_to_release(host.session_hub, hook);
+  // The hub checks Codex events against the wall clock; `now` covers the
+  // payload's time and the recovery file only.
+  const HookEvents events{host.session_hub, base_event(hook, state), now_ms()};
+  if (!known || hook.starting) events.send(typed_event("start"));
+  read_tool_fields(payload, hook);
+  if (hook.ending) {
+    if (!end_round(events, state, hook)) return false;
+  } else if (hook.event == "PreToolUse") {
+    open_tool_call(events, state["calls"], hook);
+  } else if (hook.event == "PostToolUse") {
+    finish_tool_call(events, state, hook);
+  } else if (hook.event == "PermissionRequest") {
+    request_permission(events, state, hook);
+  } else if (hook.event == "UserPromptSubmit") {
+    take_prompt(events, hook, released);
   }
+  cap_resolved_calls(state["calls"], kMaxCodexCalls);
 
-  // From here on the hook is handled.
-  if (!state.is_object()) state = new_tracking_state();
-  if (!has_state || !same_round) {
-    state["calls"] = json::object();
-    state["permissions"] = json::array();
-    state["ended"] = false;
-  }
-  if (!state["calls"].is_object()) state["calls"] = json::object();
-  if (!state["permissions"].is_array()) state["permissions"] = json::array();
-  if (!state["ended"].is_boolean()) state["ended"] = false;
-  if (!state["cwd"].is_string()) state["cwd"] = "";
-  state["roundId"] = round;
-  const json& payload_cwd = json_member(payload, "cwd");
-  if (payload_cwd.is_string() && !payload_cwd.get_ref<const std::string&>().empty())
-    state["cwd"] = payload_cwd;
-
-  const std::string trimmed_prompt = trim_unicode(prompt);
-  std::vector<json> released;
-  if (event == "UserPromptSubmit" && !trimmed_prompt.empty() && trimmed_prompt[0] != '<')
-    released = optional_wait_ids(host.session_hub, key);
-
-  SessionHub& hub = host.session_hub;
-  const json base = make_object({{"source", "codex"},
-                                 {"sessionId", sid},
-                                 {"cwd", state["cwd"]},
-                                 {"roundId", round},
-                                 {"ts", ts}});
-  if (!has_state || starting) apply_event_with(hub, base, make_object({{"type", "start"}}));
-
-  const std::string tool = first_string_field(payload, "tool_name", "toolName");
-  const std::string call_id = first_string_field(payload, "tool_use_id", "toolUseId");
-  const json tool_input = tool_input_of(payload);
-  const json fingerprint = command_fingerprint(tool_input);
-  json& calls = state["calls"];
-  json& permissions = state["permissions"];
-
-  if (ending) {
-    // Only an end the hub took closes the round here; otherwise a later,
-    // correct end of the same round would be refused as well.
-    if (!apply_event_with(hub, base,
-                          make_object({{"type", "end"},
-                                       {"status", event == "Interrupt" ? "aborted" : "done"}})))
-      return false;
-    // Open calls stay: their late PostToolUse is refused with the round.
-    permissions = json::array();
-    state["ended"] = true;
-  } else if (event == "PreToolUse") {
-    const bool known_resolved =
-        calls.contains(call_id) && is_json_true(json_member(calls[call_id], "resolved"));
-    if (!call_id.empty() && !known_resolved) {
-      const bool async = is_async_question_tool(tool);
-      calls[call_id] = make_object({{"async", async},
-                                    {"command", fingerprint},
-                                    {"resolved", false},
-                                    {"tool", tool},
-                                    {"ts", ts}});
-      if (is_question_tool(tool)) {
-        json wait = make_object({{"type", "wait"},
-                                 {"callId", call_id},
-                                 {"tool", tool},
-                                 {"text", question_summary(tool_input)},
-                                 {"questions", extract_questions(tool_input)}});
-        if (async) wait["optional"] = true;
-        apply_event_with(hub, base, std::move(wait));
-      } else {
-        apply_event_with(hub, base,
-                         make_object({{"type", "step"}, {"eventId", call_id}, {"label", tool}}));
-      }
-    }
-  } else if (event == "PostToolUse") {
-    if (!call_id.empty()) {
-      // An asynchronous question stays pending after its call returns; the
-      // next ordinary prompt releases it.
-      const bool async = (calls.contains(call_id) &&
-                          is_json_true(json_member(calls[call_id], "async"))) ||
-                         is_async_question_tool(tool);
-      calls[call_id] = make_object({{"async", async},
-                                    {"command", fingerprint},
-                                    {"resolved", true},
-                                    {"tool", tool},
-                                    {"ts", ts}});
-      if (!async)
-        apply_event_with(hub, base, make_object({{"type", "resolve"}, {"callId", call_id}}));
-      json kept = json::array();
-      for (json& permission : permissions) {
-        const json& owner = json_member(permission, "call");
-        const json& permission_tool = json_member(permission, "tool");
-        const bool matches =
-            (owner.is_string() && owner.get_ref<const std::string&>() == call_id) ||
-            (value_text(owner).empty() && permission_tool.is_string() &&
-             permission_tool.get_ref<const std::string&>() == tool &&
-             json_equal(json_member(permission, "command"), fingerprint));
-        if (matches) {
-          apply_event_with(hub, base,
-                           make_object({{"type", "permission_resolve"},
-                                        {"callId", json_member(permission, "id")}}));
-        } else {
-          kept.push_back(std::move(permission));
-        }
-      }
-      permissions = std::move(kept);
-    }
-  } else if (event == "PermissionRequest") {
-    std::optional<CodexCallMatch> match =
-        find_permission_call(calls, call_id, tool, fingerprint);
-    if (!match || !is_json_true(json_member(match->call, "resolved"))) {
-      const std::string owner = match ? match->key : call_id;
-      const std::string permission_id =
-          "perm:" + (owner.empty() ? std::to_string(ts) : owner);
-      permissions.push_back(make_object({{"call", owner},
-                                         {"command", fingerprint},
-                                         {"id", permission_id},
-                                         {"tool", tool}}));
-      apply_event_with(hub, base,
-                       make_object({{"type", "permission_check"}, {"callId", permission_id}}));
-    }
-  } else if (event == "UserPromptSubmit" && !trimmed_prompt.empty()) {
-    if (trimmed_prompt.size() >= kQuestionReplyMarker.size() &&
-        trimmed_prompt.starts_with(kQuestionReplyMarker)) {
-      for (const std::string& id : parse_question_reply(prompt))
-        apply_event_with(hub, base, make_object({{"type", "resolve"}, {"callId", id}}));
-    } else if (trimmed_prompt[0] != '<') {
-      for (const json& id : released)
-        apply_event_with(hub, base, make_object({{"type", "resolve"}, {"callId", id}}));
-      apply_event_with(hub, base, make_object({{"type", "meta"}, {"title", prompt}}));
-    }
-  }
-
-  // Open calls are never dropped: their results must still find them.
-  while (calls.size() > kMaxCodexCalls) {
-    std::optional<std::string> oldest = oldest_resolved_call(calls);
-    if (!oldest) break;
-    calls.erase(*oldest);
-  }
-
-  host.codex_sessions[sid] = std::move(state);
-  sync_codex_recovery(host, sid, now);
+  host.codex_sessions[hook.session_id] = std::move(state);
+  sync_codex_recovery(host, hook.session_id, now);
   ++host.codex_hook_count;
   report_codex_status(host, now);
   return true;

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::string_view kSourcePrefix = "custom:";
 constexpr std::string_view kUnregistered = "未注册的自定义来源";
 constexpr std::string_view kIntegrationDisabled = "该自定义来源已停用";
 constexpr std::string_view kPayloadTooLarge = "载荷超过 1 MiB 上限";
@@ -25,8 +24,6 @@ constexpr std::string_view kStaleEvent = "事件时间早于会话的最新事�
 
 // The executable every hook command runs, relative to the home directory.
 constexpr std::string_view kInstalledBinary = ".quorvane/bin/quorvane-runtime-v1.exe";
-
-std::string source_of(std::string_view id) { return std::string(kSourcePrefix) + std::string(id); }
 
 bool is_builtin_id(std::string_view id) {
   for (std::string_view builtin : kBuiltinSources)
@@ -62,16 +59,42 @@ EngineOutcome not_applied_outcome(EngineOutcome accepted) {
   return out;
 }
 
+// The stored integration a custom hook names; built-in source ids and ids
+// that fail the rule name none.
+const CustomIntegrationEntry* find_integration(const AdapterHost& host, const std::string& id) {
+  if (!is_valid_custom_id(id) || is_builtin_id(id)) return nullptr;
+  auto it = host.custom_store.entries.find(id);
+  return it == host.custom_store.entries.end() ? nullptr : &it->second;
+}
+
+// The engine and the hub move together: an event the hub does not take
+// leaves the engine as it was and is reported instead of accepted, or the
+// tool would be told it worked while nothing shows.
+EngineOutcome apply_decision(AdapterHost& host, CustomEventDecision decision, uint64_t now) {
+  EngineOutcome outcome = decision.outcome;
+  bool applied = true;
+  for (const json& event : outcome.events)
+    applied = apply_event(host.session_hub, event, now) && applied;
+  if (!applied) return not_applied_outcome(std::move(outcome));
+  commit_custom_event(host.custom_engine, std::move(decision));
+  return outcome;
+}
+
+// The integrations view shows when a hook last came and last mapped.
+void note_activity(AdapterHost& host, const std::string& id, const EngineOutcome& outcome,
+                   uint64_t now) {
+  json& activity = host.custom_activity[id];
+  if (!activity.is_object()) activity = json::object();
+  activity["lastReceivedAt"] = now;
+  if (outcome.outcome == OutcomeKind::kAccepted) activity["lastMappedAt"] = now;
+}
+
 // `clock_after` is the reading taken after the engine; nullopt reads the
 // wall clock again.
 json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
                      std::optional<uint64_t> clock_after) {
   const std::string id = member_text(payload, "integration");
-  const CustomIntegrationEntry* entry = nullptr;
-  if (is_valid_custom_id(id) && !is_builtin_id(id)) {
-    auto it = host.custom_store.entries.find(id);
-    if (it != host.custom_store.entries.end()) entry = &it->second;
-  }
+  const CustomIntegrationEntry* entry = find_integration(host, id);
   if (!entry) return reject_custom_hook(host, id, "unknown_integration", kUnregistered, now);
   if (!entry->enabled)
     return reject_custom_hook(host, id, "integration_disabled", kIntegrationDisabled, now);
@@ -82,30 +105,12 @@ json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
   CustomEventDecision decision =
       decide_custom_event(host.custom_engine, entry->integration_template, hook, now);
   const uint64_t after = clock_after.value_or(now_ms());
-
-  // The engine and the hub move together: an event the hub does not take
-  // leaves the engine as it was and is reported instead of accepted, or the
-  // tool would be told it worked while nothing shows.
-  EngineOutcome outcome = decision.outcome;
-  bool applied = true;
-  for (const json& event : outcome.events)
-    applied = apply_event(host.session_hub, event, after) && applied;
-  if (applied) {
-    commit_custom_event(host.custom_engine, std::move(decision));
-  } else {
-    outcome = not_applied_outcome(std::move(outcome));
-  }
-
-  json& activity = host.custom_activity[id];
-  if (!activity.is_object()) activity = json::object();
-  activity["lastReceivedAt"] = after;
-  const bool accepted = outcome.outcome == OutcomeKind::kAccepted;
-  if (accepted) activity["lastMappedAt"] = after;
-
+  const EngineOutcome outcome = apply_decision(host, std::move(decision), after);
+  note_activity(host, id, outcome, after);
   record_diagnostic(
-      host,
-      make_diagnostic(after, source_of(id), outcome.event ? json(*outcome.event) : json(nullptr),
-                      outcome_kind_name(outcome.outcome), outcome.reason, outcome.detail));
+      host, make_diagnostic(after, custom_source_id(id),
+                            outcome.event ? json(*outcome.event) : json(nullptr),
+                            outcome_kind_name(outcome.outcome), outcome.reason, outcome.detail));
   return outcome_to_json(outcome);
 }
 
@@ -123,7 +128,7 @@ json integration_view(const AdapterHost& host, const std::string& id,
   for (const auto& [event_name, label] : event_labels(tmpl))
     events.push_back({{"event", event_name}, {"action", label}});
   return {{"id", id},
-          {"source", source_of(id)},
+          {"source", custom_source_id(id)},
           {"name", tmpl.name},
           {"enabled", entry.enabled},
           {"importedAt", entry.imported_at},
@@ -171,8 +176,8 @@ std::expected<void, std::string> switch_action(AdapterHost& host, const json& pa
   if (enable) {
     refresh_custom_statuses(host, now);
   } else {
-    set_source_status(host.session_hub, source_of(*id), "disabled", std::string(kStatusDisabled),
-                      now);
+    set_source_status(host.session_hub, custom_source_id(*id), "disabled",
+                      std::string(kStatusDisabled), now);
   }
   return {};
 }
@@ -185,7 +190,7 @@ std::expected<void, std::string> remove_action(AdapterHost& host, const json& pa
   if (!*removed) return std::unexpected(std::string(kUnknownIntegration));
   drop_custom_source(host, *id);
   host.custom_activity.erase(*id);
-  host.session_hub.sources.erase(source_of(*id));
+  host.session_hub.sources.erase(custom_source_id(*id));
   return {};
 }
 
@@ -194,7 +199,8 @@ std::expected<void, std::string> remove_action(AdapterHost& host, const json& pa
 json reject_custom_hook(AdapterHost& host, const std::string& id, std::string_view reason,
                         std::string_view detail, uint64_t now) {
   // An id that fails the rule is not echoed: it may be any text at all.
-  const std::string source = is_valid_custom_id(id) ? source_of(id) : std::string(kSourcePrefix);
+  const std::string source =
+      is_valid_custom_id(id) ? custom_source_id(id) : std::string(kCustomSourcePrefix);
   record_diagnostic(host, make_diagnostic(now, source, nullptr, "rejected", reason, detail));
   EngineOutcome outcome = rejected_outcome(std::string(reason), std::string(detail), "");
   return outcome_to_json(outcome);
@@ -276,22 +282,23 @@ void refresh_custom_statuses(AdapterHost& host) { refresh_custom_statuses(host, 
 void refresh_custom_statuses(AdapterHost& host, uint64_t now) {
   for (const auto& [id, entry] : host.custom_store.entries) {
     if (entry.enabled)
-      set_source_status(host.session_hub, source_of(id), "ok", std::string(kStatusWaiting), now);
-    else
-      set_source_status(host.session_hub, source_of(id), "disabled", std::string(kStatusDisabled),
+      set_source_status(host.session_hub, custom_source_id(id), "ok", std::string(kStatusWaiting),
                         now);
+    else
+      set_source_status(host.session_hub, custom_source_id(id), "disabled",
+                        std::string(kStatusDisabled), now);
   }
 }
 
 void drop_custom_source(AdapterHost& host, const std::string& id) {
-  const std::string source = source_of(id);
+  const std::string source = custom_source_id(id);
   drop_engine_source(host.custom_engine, source);
   take_source_sessions(host.session_hub, source);
 }
 
 std::optional<std::string> parse_custom_source(std::string_view source) {
-  if (!source.starts_with(kSourcePrefix)) return std::nullopt;
-  std::string_view id = source.substr(kSourcePrefix.size());
+  if (!source.starts_with(kCustomSourcePrefix)) return std::nullopt;
+  std::string_view id = source.substr(kCustomSourcePrefix.size());
   if (!is_valid_custom_id(id)) return std::nullopt;
   return std::string(id);
 }

@@ -1,12 +1,13 @@
 #include "adapters/ide.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "adapters/codex.h"
+#include "adapters/hook_payload.h"
 #include "adapters/host.h"
 #include "hub.h"
 #include "lib.h"
@@ -24,13 +25,6 @@ constexpr std::array<std::string_view, 7> kIdeEvents = {
 
 // The assistant's own question tool; the generic names are `is_question_tool`'s.
 constexpr std::string_view kFollowupQuestionTool = "ask_followup_question";
-
-template <size_t N>
-bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view n : names)
-    if (n == name) return true;
-  return false;
-}
 
 json new_ide_state() {
   json state = json::object();
@@ -50,6 +44,119 @@ std::string edition_of(const json& payload, const json& state) {
   if (!edition.empty()) return edition;
   const json& known = json_member(state, "agentType");
   return known.is_string() ? known.get<std::string>() : "";
+}
+
+// What one Zephrin hook says, read as the steps below need it. Ids, names
+// and tool fields are read from their snake-case keys only.
+struct IdeHook {
+  std::string session_id;
+  std::string event;      // one of kIdeEvents
+  std::string host_kind;  // `vscode`, or `zephrin-ide` for the assistant's own IDE
+  int64_t ts = 0;
+  std::string generation;  // `generation_id`, the assistant's round
+  std::string tool;
+  json tool_input;
+  bool question = false;  // the tool asks the user
+};
+
+// Gate and identity: the source is switched on, and the hook comes from a
+// known client and names a session and one of the events Zephrin sends.
+std::optional<IdeHook> read_ide_identity(const json& settings, const json& payload) {
+  IdeHook hook;
+  hook.session_id = member_text(payload, "session_id");
+  hook.event = member_text(payload, "hook_event_name");
+  const std::string client = ascii_lower(member_text(payload, "client"));
+  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), kSource), "enabled")))
+    return std::nullopt;
+  if (std::ranges::find(kClients, client) == kClients.end()) return std::nullopt;
+  if (hook.session_id.empty() || std::ranges::find(kIdeEvents, hook.event) == kIdeEvents.end())
+    return std::nullopt;
+  hook.host_kind = client == "vscode" ? "vscode" : std::string(kSource);
+  return hook;
+}
+
+// A hook older than the last one taken of the session comes too late; an
+// equal time is taken.
+bool is_stale(const json& state, const IdeHook& hook) {
+  return hook.ts < json_i64(json_member(state, "ts")).value_or(0);
+}
+
+// A prompt opens its own round; every other hook that names a generation
+// must belong to the current round, if there is one.
+bool is_of_another_round(const json& state, const IdeHook& hook) {
+  if (hook.event == "UserPromptSubmit" || hook.generation.empty()) return false;
+  const json& current = json_member(state, "roundId");
+  return !value_text(current).empty() && !is_json_text(current, hook.generation);
+}
+
+// The time, folder and agent type of the latest hook. Unlike Codex and
+// Mallowen, a `cwd` of any type counts once its text form is not empty,
+// and is kept as sent.
+void take_hook_context(json& state, const IdeHook& hook, const json& payload) {
+  if (!member_text(payload, "cwd").empty()) state["cwd"] = json_member(payload, "cwd");
+  state["ts"] = hook.ts;
+  state["agentType"] = ide_agent_type(edition_of(payload, state));
+  if (!state["calls"].is_object()) state["calls"] = json::object();
+}
+
+bool has_round(const json& state) { return !member_text(state, "roundId").empty(); }
+
+// Every prompt opens a round; a tool or compaction hook opens one only for
+// a session that has none yet.
+bool opens_round(const json& state, const IdeHook& hook) {
+  if (hook.event == "UserPromptSubmit") return true;
+  return !has_round(state) &&
+         (hook.event == "PreToolUse" || hook.event == "PostToolUse" || hook.event == "PreCompact");
+}
+
+// The round is the assistant's generation, else `turn:` and the time.
+void start_round(json& state, const IdeHook& hook) {
+  state["roundId"] = hook.generation.empty() ? "turn:" + std::to_string(hook.ts) : hook.generation;
+  state["calls"] = json::object();
+  state["ended"] = false;
+}
+
+json base_event(const IdeHook& hook, const json& state) {
+  return {{"source", kSource},
+          {"sessionId", hook.session_id},
+          {"roundId", json_member(state, "roundId")},
+          {"cwd", json_member(state, "cwd")},
+          {"agentType", json_member(state, "agentType")},
+          {"hostKind", hook.host_kind},
+          {"ts", hook.ts}};
+}
+
+// The assistant's own question tool counts besides the generic ones.
+void read_tool_fields(const json& payload, IdeHook& hook) {
+  hook.tool = member_text(payload, "tool_name");
+  hook.tool_input = json_member(payload, "tool_input");
+  hook.question = hook.tool == kFollowupQuestionTool || is_question_tool(hook.tool);
+}
+
+// UserPromptSubmit, after its start: the prompt titles the session.
+void take_prompt(const HookEvents& events, const json& payload) {
+  const std::string prompt = content_text(json_member(payload, "prompt"));
+  if (!trim_unicode(prompt).empty()) events.send(title_event(prompt));
+}
+
+// PreToolUse: every call counts in `seq`, which names calls without a
+// tool-use id; a question waits for the user and stays open in `calls`,
+// any other tool is a step.
+void open_tool_call(const HookEvents& events, json& state, const IdeHook& hook,
+                    const json& payload) {
+  const std::optional<uint64_t> seen = json_u64(json_member(state, "seq"));
+  const uint64_t seq = seen && *seen < std::numeric_limits<uint64_t>::max() ? *seen + 1 : 1;
+  state["seq"] = seq;
+  const json& use_id = json_member(payload, "tool_use_id");
+  const std::string call_id = use_id.is_string() && !use_id.get_ref<const std::string&>().empty()
+                                  ? use_id.get<std::string>()
+                                  : "ide:" + std::to_string(seq);
+  if (!hook.question) {
+    events.send(step_event(call_id, hook.tool));
+    return;
+  }
+  state["calls"][call_id] = {{"input", hook.tool_input}, {"tool", hook.tool}};
+  events.send(question_wait_event(call_id, hook.tool, hook.tool_input));
 }
 
 // The open question calls a `PostToolUse` may close: by tool-use id when it
@@ -92,6 +199,37 @@ bool is_question_result(const json& v) {
          v.contains("answers");
 }
 
+// PostToolUse of a question: the answer closes the one open question it
+// belongs to. Ambiguous or unanswered results leave the question open:
+// closing the wrong one would hide a question the user still has to
+// answer.
+void answer_question(const HookEvents& events, json& calls, const IdeHook& hook,
+                     const json& payload) {
+  if (!hook.question) return;
+  const std::vector<std::string> keys =
+      matching_calls(calls, member_text(payload, "tool_use_id"), hook.tool, hook.tool_input);
+  if (keys.size() != 1 || is_unanswered_question_result(json_member(payload, "tool_response")))
+    return;
+  calls.erase(keys.front());
+  events.send(resolve_event(keys.front()));
+}
+
+// Stop: the round is done, unless the assistant stopped to ask the user;
+// then the round goes on once the question is answered.
+void stop_round(const HookEvents& events, json& state) {
+  if (!has_round(state) || !state["calls"].empty()) return;
+  events.send(end_event("done"));
+  state["ended"] = true;
+}
+
+// SessionEnd: the round is aborted, and its open questions go with it.
+void end_session(const HookEvents& events, json& state) {
+  if (!has_round(state)) return;
+  events.send(end_event("aborted"));
+  state["calls"] = json::object();
+  state["ended"] = true;
+}
+
 }  // namespace
 
 std::string ide_agent_type(std::string_view edition) {
@@ -128,127 +266,45 @@ bool handle_ide_hook(AdapterHost& host, const json& payload) {
 }
 
 bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
-  // Identity and gate. Only the snake-case keys are read.
-  const std::string sid = member_text(payload, "session_id");
-  const std::string event = member_text(payload, "hook_event_name");
-  const std::string client = ascii_lower(member_text(payload, "client"));
-  if (!is_json_true(json_member(json_member(json_member(host.settings, "sources"), kSource),
-                           "enabled")))
-    return false;
-  if (!is_one_of(kClients, client)) return false;
-  if (sid.empty() || !is_one_of(kIdeEvents, event)) return false;
-
-  std::optional<int64_t> stamp = json_i64(json_member(payload, "timestamp"));
-  const int64_t ts = stamp && *stamp >= 1 ? *stamp : clamp_to_signed(now);
+  std::optional<IdeHook> identity = read_ide_identity(host.settings, payload);
+  if (!identity) return false;
+  IdeHook& hook = *identity;
+  hook.ts = hook_event_time(payload, now);
+  hook.generation = member_text(payload, "generation_id");
 
   // Everything below works on a copy; the stored state is replaced only
   // once the hook is known to be handled.
-  auto found = host.ide_sessions.find(sid);
-  json state = found != host.ide_sessions.end() ? found->second : new_ide_state();
+  auto stored = host.ide_sessions.find(hook.session_id);
+  json state = stored != host.ide_sessions.end() ? stored->second : new_ide_state();
   if (!state.is_object()) state = new_ide_state();
+  if (is_stale(state, hook)) return false;
+  if (is_of_another_round(state, hook)) return false;
+  take_hook_context(state, hook, payload);
 
-  if (ts < json_i64(json_member(state, "ts")).value_or(0)) return false;  // stale
-
-  // A prompt opens its own round; every other hook must belong to the
-  // current one when it names a generation.
-  const std::string generation = member_text(payload, "generation_id");
-  if (event != "UserPromptSubmit" && !generation.empty()) {
-    const json& current = json_member(state, "roundId");
-    if (!value_text(current).empty() &&
-        !(current.is_string() && current.get_ref<const std::string&>() == generation))
-      return false;
-  }
-
-  // From here on the hook is handled.
-  if (!member_text(payload, "cwd").empty()) state["cwd"] = json_member(payload, "cwd");
-  state["ts"] = ts;
-  const std::string agent_type = ide_agent_type(edition_of(payload, state));
-  state["agentType"] = agent_type;
-  const std::string host_kind = client == "vscode" ? "vscode" : std::string(kSource);
-  if (!state["calls"].is_object()) state["calls"] = json::object();
-
-  SessionHub& hub = host.session_hub;
-  const bool no_round = member_text(state, "roundId").empty();
-  const bool opens_round =
-      event == "UserPromptSubmit" ||
-      (no_round && (event == "PreToolUse" || event == "PostToolUse" || event == "PreCompact"));
-  if (opens_round) {
-    state["roundId"] = generation.empty() ? "turn:" + std::to_string(ts) : generation;
-    state["calls"] = json::object();
-    state["ended"] = false;
-    apply_event(hub,
-                json{{"source", kSource},
-                     {"sessionId", sid},
-                     {"type", "start"},
-                     {"roundId", state["roundId"]},
-                     {"cwd", state["cwd"]},
-                     {"agentType", agent_type},
-                     {"hostKind", host_kind},
-                     {"ts", ts}},
-                now);
-  }
-
-  const json base = {{"source", kSource},       {"sessionId", sid},
-                     {"roundId", state["roundId"]}, {"cwd", state["cwd"]},
-                     {"agentType", agent_type}, {"hostKind", host_kind},
-                     {"ts", ts}};
-  const std::string tool = member_text(payload, "tool_name");
-  const json& tool_input = json_member(payload, "tool_input");
-  const bool question = tool == kFollowupQuestionTool || is_question_tool(tool);
-  const bool ended = is_json_true(json_member(state, "ended"));
-  const bool has_round = !member_text(state, "roundId").empty();
-  json& calls = state["calls"];
-
-  if (event == "UserPromptSubmit") {
-    const std::string prompt = content_text(json_member(payload, "prompt"));
-    if (!trim_unicode(prompt).empty())
-      apply_event_with(hub, base, json{{"type", "meta"}, {"title", prompt}}, now);
-  } else if (event == "PreToolUse" && !ended) {
-    const std::optional<uint64_t> seen = json_u64(json_member(state, "seq"));
-    const uint64_t seq =
-        seen && *seen < std::numeric_limits<uint64_t>::max() ? *seen + 1 : 1;
-    state["seq"] = seq;
-    const json& use_id = json_member(payload, "tool_use_id");
-    const std::string call_id =
-        use_id.is_string() && !use_id.get_ref<const std::string&>().empty()
-            ? use_id.get<std::string>()
-            : "ide:" + std::to_string(seq);
-    if (question) {
-      calls[call_id] = json{{"input", tool_input}, {"tool", tool}};
-      apply_event_with(hub, base,
-                       json{{"type", "wait"},
-                            {"callId", call_id},
-                            {"tool", tool},
-                            {"text", question_summary(tool_input)},
-                            {"questions", extract_questions(tool_input)}},
-                       now);
-    } else {
-      apply_event_with(hub, base,
-                       json{{"type", "step"}, {"eventId", call_id}, {"label", tool}}, now);
+  const bool starts = opens_round(state, hook);
+  if (starts) start_round(state, hook);
+  const HookEvents events{host.session_hub, base_event(hook, state), now};
+  if (starts) events.send(typed_event("start"));
+  read_tool_fields(payload, hook);
+  // After the end only a prompt opens the next round; the hooks before it
+  // are still taken, but say nothing.
+  if (!is_json_true(json_member(state, "ended"))) {
+    if (hook.event == "UserPromptSubmit") {
+      take_prompt(events, payload);
+    } else if (hook.event == "PreToolUse") {
+      open_tool_call(events, state, hook, payload);
+    } else if (hook.event == "PostToolUse") {
+      answer_question(events, state["calls"], hook, payload);
+    } else if (hook.event == "PreCompact") {
+      events.send(typed_event("activity"));
+    } else if (hook.event == "Stop") {
+      stop_round(events, state);
+    } else if (hook.event == "SessionEnd") {
+      end_session(events, state);
     }
-  } else if (event == "PostToolUse" && question && !ended) {
-    // Ambiguous or unanswered results leave the question open: closing the
-    // wrong one would hide a question the user still has to answer.
-    const std::vector<std::string> keys =
-        matching_calls(calls, member_text(payload, "tool_use_id"), tool, tool_input);
-    if (keys.size() == 1 &&
-        !is_unanswered_question_result(json_member(payload, "tool_response"))) {
-      calls.erase(keys.front());
-      apply_event_with(hub, base, json{{"type", "resolve"}, {"callId", keys.front()}}, now);
-    }
-  } else if (event == "PreCompact" && !ended) {
-    apply_event_with(hub, base, json{{"type", "activity"}}, now);
-  } else if (event == "Stop" && !ended && has_round && calls.empty()) {
-    // The assistant stops while asking: the round goes on once answered.
-    apply_event_with(hub, base, json{{"type", "end"}, {"status", "done"}}, now);
-    state["ended"] = true;
-  } else if (event == "SessionEnd" && !ended && has_round) {
-    apply_event_with(hub, base, json{{"type", "end"}, {"status", "aborted"}}, now);
-    state["calls"] = json::object();
-    state["ended"] = true;
   }
 
-  host.ide_sessions[sid] = std::move(state);
+  host.ide_sessions[hook.session_id] = std::move(state);
   ++host.ide_hook_count;
   report_ide_status(host, now);
   return true;

@@ -11,6 +11,7 @@
 #include "adapters/codeg_webhook.h"
 #include "adapters/codex.h"
 #include "adapters/custom.h"
+#include "adapters/hook_payload.h"
 #include "adapters/ide.h"
 #include "adapters/mallowen.h"
 #include "codex_read_state.h"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "hub.h"
 #include "lib.h"
 
 namespace {
@@ -47,21 +48,17 @@ const json* resolve_field(const json& payload, const std::optional<std::string>&
   return value && !value->is_null() ? value : nullptr;
 }
 
-json optional_text(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
+// The text of a field, unless it is longer than the field's limit.
+std::expected<std::string, EngineOutcome> within_limit(const std::string& text,
+                                                       std::string_view field, size_t max_chars) {
+  if (exceeds_chars(text, max_chars))
+    return std::unexpected(
+        rejected_outcome("too_long", std::string(kTooLong), mapping_path(field)));
+  return text;
 }
 
-// The outcomes after the rule is known carry its action, the event name
-// and the session id; `round_id` as the step says.
-EngineOutcome ignored_in_session(TemplateAction action, std::string reason, std::string_view detail,
-                                 const std::string& event, const std::string& session_id,
-                                 std::optional<std::string> round_id) {
-  EngineOutcome out =
-      ignored_outcome(std::string(action_name(action)), std::move(reason), std::string(detail));
-  out.event = event;
-  out.session_id = session_id;
-  out.round_id = std::move(round_id);
-  return out;
+json optional_text(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
 }
 
 }  // namespace
@@ -192,11 +189,7 @@ std::expected<std::optional<std::string>, EngineOutcome> read_id_field(
   if (!value->is_string() || value->get_ref<const std::string&>().empty())
     return std::unexpected(
         rejected_outcome("type_mismatch", std::string(type_detail), mapping_path(field)));
-  const std::string& text = value->get_ref<const std::string&>();
-  if (exceeds_chars(text, max_chars))
-    return std::unexpected(
-        rejected_outcome("too_long", std::string(kTooLong), mapping_path(field)));
-  return text;
+  return within_limit(value->get_ref<const std::string&>(), field, max_chars);
 }
 
 std::expected<std::optional<std::string>, EngineOutcome> read_text_field(
@@ -207,11 +200,7 @@ std::expected<std::optional<std::string>, EngineOutcome> read_text_field(
   if (!value->is_string())
     return std::unexpected(
         rejected_outcome("type_mismatch", std::string(kNotText), mapping_path(field)));
-  const std::string& text = value->get_ref<const std::string&>();
-  if (exceeds_chars(text, max_chars))
-    return std::unexpected(
-        rejected_outcome("too_long", std::string(kTooLong), mapping_path(field)));
-  return text;
+  return within_limit(value->get_ref<const std::string&>(), field, max_chars);
 }
 
 std::expected<std::optional<int64_t>, EngineOutcome> read_timestamp_field(
@@ -229,7 +218,7 @@ json build_custom_hub_event(const IntegrationTemplate& tmpl, const std::string& 
                             const std::string& round_id, int64_t ts,
                             const std::optional<std::string>& cwd,
                             const std::optional<std::string>& title) {
-  json event = {{"source", "custom:" + tmpl.id},
+  json event = {{"source", custom_source_id(tmpl.id)},
                 {"sessionId", session_id},
                 {"roundId", round_id},
                 {"ts", ts},
@@ -239,124 +228,191 @@ json build_custom_hub_event(const IntegrationTemplate& tmpl, const std::string& 
   return event;
 }
 
-CustomEventDecision decide_custom_event(const CustomEngine& engine,
-                                        const IntegrationTemplate& tmpl, const json& payload,
-                                        uint64_t now) {
-  if (!payload.is_object())
-    return rejected_outcome("invalid_payload", std::string(kInvalidPayload), "");
+namespace {
 
-  const TemplateMapping& mapping = tmpl.mapping;
-  const json* name_value = resolve_field(payload, mapping.event);
-  if (!name_value)
-    return rejected_outcome("missing_event", std::string(kMissingEvent), mapping_path("event"));
-  if (!name_value->is_string() || name_value->get_ref<const std::string&>().empty())
-    return rejected_outcome("type_mismatch", std::string(kBadEventName), mapping_path("event"));
-  const std::string& event_name = name_value->get_ref<const std::string&>();
-  if (exceeds_chars(event_name, kMaxEventNameChars))
-    return rejected_outcome("too_long", std::string(kTooLong), mapping_path("event"));
+// Step by step, what a payload must pass before it means anything new.
 
-  auto rule_it = tmpl.events.find(event_name);
-  if (rule_it == tmpl.events.end()) {
-    EngineOutcome out =
-        ignored_outcome("start", "unknown_event", std::string(kUnknownEvent) + event_name);
-    out.event = event_name;
-    out.session_id = "";
-    return out;
-  }
-  const EventRule& rule = rule_it->second;
+std::expected<std::string, EngineOutcome> read_event_name(const json& payload,
+                                                          const TemplateMapping& mapping) {
+  const json* value = resolve_field(payload, mapping.event);
+  if (!value)
+    return std::unexpected(
+        rejected_outcome("missing_event", std::string(kMissingEvent), mapping_path("event")));
+  if (!value->is_string() || value->get_ref<const std::string&>().empty())
+    return std::unexpected(
+        rejected_outcome("type_mismatch", std::string(kBadEventName), mapping_path("event")));
+  return within_limit(value->get_ref<const std::string&>(), "event", kMaxEventNameChars);
+}
 
+// An event the template does not map. Its outcome names the action
+// `start` and an empty session id, though neither was read.
+EngineOutcome unknown_event_outcome(const std::string& event_name) {
+  EngineOutcome out =
+      ignored_outcome("start", "unknown_event", std::string(kUnknownEvent) + event_name);
+  out.event = event_name;
+  out.session_id = "";
+  return out;
+}
+
+// Any value but null and the empty text under an ignore pointer (0, false,
+// an empty object all count).
+bool has_ignored_field(const json& payload, const IntegrationTemplate& tmpl) {
   for (const std::string& pointer : tmpl.ignore_if_present) {
     const json* value = json_pointer_get(payload, pointer);
     if (!value || value->is_null()) continue;
     if (value->is_string() && value->get_ref<const std::string&>().empty()) continue;
-    EngineOutcome out = ignored_outcome(std::string(action_name(rule.action)),
-                                        "ignored_field_present", std::string(kIgnoredField));
-    out.event = event_name;
-    out.session_id = "";
-    return out;
+    return true;
   }
+  return false;
+}
 
+EngineOutcome ignored_field_outcome(TemplateAction action, const std::string& event_name) {
+  EngineOutcome out = ignored_outcome(std::string(action_name(action)), "ignored_field_present",
+                                      std::string(kIgnoredField));
+  out.event = event_name;
+  out.session_id = "";
+  return out;
+}
+
+// A session id is required; a faulty one names the event, a missing one
+// names nothing.
+std::expected<std::string, EngineOutcome> read_session_id(const json& payload,
+                                                          const TemplateMapping& mapping,
+                                                          const std::string& event_name) {
   auto session_id = read_id_field(payload, mapping.session_id, "sessionId", kMaxSessionIdChars,
                                   kMissingSessionId);
-  if (!session_id) return attach_outcome_context(session_id.error(), event_name, std::nullopt);
+  if (!session_id)
+    return std::unexpected(attach_outcome_context(session_id.error(), event_name, std::nullopt));
   if (!*session_id)
-    return rejected_outcome("missing_session_id", std::string(kMissingSessionId),
-                            mapping_path("sessionId"));
-  const std::string sid = **session_id;
-  auto context = [&](EngineOutcome out) {
-    return attach_outcome_context(std::move(out), event_name, sid);
-  };
+    return std::unexpected(rejected_outcome("missing_session_id", std::string(kMissingSessionId),
+                                            mapping_path("sessionId")));
+  return **session_id;
+}
 
+// The fields a template may map besides the event and the session id.
+struct CustomEventFields {
+  std::optional<std::string> round_id;
+  std::optional<std::string> event_id;
+  std::optional<std::string> request_id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> title;
+  std::optional<int64_t> timestamp;
+};
+
+// The optional fields, in this order; the first faulty one is the answer.
+std::expected<CustomEventFields, EngineOutcome> read_event_fields(const json& payload,
+                                                                  const TemplateMapping& mapping) {
+  CustomEventFields fields;
   auto round_id =
       read_id_field(payload, mapping.round_id, "roundId", kMaxRoundIdChars, kBadFieldType);
-  if (!round_id) return context(round_id.error());
+  if (!round_id) return std::unexpected(round_id.error());
+  fields.round_id = *round_id;
   auto event_id =
       read_id_field(payload, mapping.event_id, "eventId", kMaxEventIdChars, kBadFieldType);
-  if (!event_id) return context(event_id.error());
+  if (!event_id) return std::unexpected(event_id.error());
+  fields.event_id = *event_id;
   auto request_id =
       read_id_field(payload, mapping.request_id, "requestId", kMaxRequestIdChars, kBadFieldType);
-  if (!request_id) return context(request_id.error());
+  if (!request_id) return std::unexpected(request_id.error());
+  fields.request_id = *request_id;
   auto cwd = read_text_field(payload, mapping.cwd, "cwd", kMaxCwdChars);
-  if (!cwd) return context(cwd.error());
+  if (!cwd) return std::unexpected(cwd.error());
+  fields.cwd = *cwd;
   auto title = read_text_field(payload, mapping.title, "title", kMaxTitleChars);
-  if (!title) return context(title.error());
+  if (!title) return std::unexpected(title.error());
+  fields.title = *title;
   auto timestamp = read_timestamp_field(payload, mapping.timestamp);
-  if (!timestamp) return context(timestamp.error());
+  if (!timestamp) return std::unexpected(timestamp.error());
+  fields.timestamp = *timestamp;
+  return fields;
+}
 
-  const int64_t ts = timestamp->value_or(clamp_to_signed(now));
-  const std::string key = "custom:" + tmpl.id + ":" + sid;
-  auto stored = engine.states.find(key);
-  const bool has_state = stored != engine.states.end();
+// What a payload says once its event is mapped and its fields are read.
+struct CustomEvent {
+  std::string name;
+  EventRule rule;
+  std::string session_id;
+  CustomEventFields fields;
+  int64_t ts = 0;   // the payload's timestamp, else the time it came
+  std::string key;  // the session key
+};
 
-  if (rule.action == TemplateAction::kStart) {
-    const std::string new_round = round_id->value_or("custom:" + std::to_string(ts));
-    if (has_state && *event_id && is_event_seen(stored->second, new_round, **event_id))
-      return ignored_in_session(rule.action, "duplicate_event", kDuplicateEvent, event_name, sid,
-                                new_round);
-    if (has_state && stored->second.round_id == new_round)
-      return ignored_in_session(rule.action, "duplicate_start", kDuplicateStart, event_name, sid,
-                                new_round);
-    // A new round replaces the old one without ending it: the hub's start
-    // opens the new round there too.
-    CustomSessionState state = new_session_state(new_round);
-    if (*event_id) mark_event_seen(state, new_round, **event_id);
-    json hub_event = build_custom_hub_event(tmpl, sid, new_round, ts, *cwd, *title);
-    hub_event["type"] = "start";
-    return CustomEventDecision{
-        accepted_outcome(rule.action, event_name, sid, new_round, std::move(hub_event)), key,
-        std::move(state)};
-  }
+std::string wait_call_id(const CustomEvent& event) {
+  return event.fields.request_id.value_or(default_wait_call_id());
+}
 
-  if (!has_state)
-    return ignored_in_session(rule.action, "no_active_round", kNoActiveRound, event_name, sid,
-                              std::nullopt);
-  CustomSessionState state = stored->second;
-  const std::string current_round = state.round_id;
-  if (*round_id && **round_id != current_round)
-    return ignored_in_session(rule.action, "late_round", kLateRound, event_name, sid,
-                              current_round);
-  if (!state.active)
-    return ignored_in_session(rule.action, "round_ended", kRoundEnded, event_name, sid,
-                              current_round);
-  if (*event_id && is_event_seen(state, current_round, **event_id))
-    return ignored_in_session(rule.action, "duplicate_event", kDuplicateEvent, event_name, sid,
-                              current_round);
+// The outcomes after the rule is known carry its action, the event name
+// and the session id; `round_id` as the step says.
+EngineOutcome ignored_event(const CustomEvent& event, std::string reason, std::string_view detail,
+                            std::optional<std::string> round_id) {
+  EngineOutcome out = ignored_outcome(std::string(action_name(event.rule.action)),
+                                      std::move(reason), std::string(detail));
+  out.event = event.name;
+  out.session_id = event.session_id;
+  out.round_id = std::move(round_id);
+  return out;
+}
 
-  json hub_event = build_custom_hub_event(tmpl, sid, current_round, ts, *cwd, *title);
-  const std::string call_id = request_id->value_or(default_wait_call_id());
-  switch (rule.action) {
+// A start opens a new round: the one it names, else `custom:` and its
+// time. It is nothing new when it repeats an event already seen in that
+// round, or names the session's round already, running or ended. A new
+// round replaces the old one without ending it: the hub's start opens the
+// new round there too.
+CustomEventDecision decide_start(const IntegrationTemplate& tmpl, const CustomEvent& event,
+                                 const CustomSessionState* stored) {
+  const std::string round = event.fields.round_id.value_or("custom:" + std::to_string(event.ts));
+  const std::optional<std::string>& event_id = event.fields.event_id;
+  if (stored && event_id && is_event_seen(*stored, round, *event_id))
+    return ignored_event(event, "duplicate_event", kDuplicateEvent, round);
+  if (stored && stored->round_id == round)
+    return ignored_event(event, "duplicate_start", kDuplicateStart, round);
+
+  CustomSessionState state = new_session_state(round);
+  if (event_id) mark_event_seen(state, round, *event_id);
+  json hub_event = build_custom_hub_event(tmpl, event.session_id, round, event.ts, event.fields.cwd,
+                                          event.fields.title);
+  hub_event["type"] = "start";
+  return CustomEventDecision{accepted_outcome(event.rule.action, event.name, event.session_id,
+                                              round, std::move(hub_event)),
+                             event.key, std::move(state)};
+}
+
+bool has_pending_wait(const CustomSessionState& state, const std::string& call_id) {
+  return std::ranges::find(state.pending_waits, call_id) != state.pending_waits.end();
+}
+
+// Why an event of a round means nothing new, if it does not: the session
+// has no round, the event names another round, the round has ended, the
+// event was seen already, or a resume finds no wait to end.
+std::optional<EngineOutcome> refuse_round_event(const CustomEvent& event,
+                                                const CustomSessionState* state) {
+  if (!state) return ignored_event(event, "no_active_round", kNoActiveRound, std::nullopt);
+  const std::string& round = state->round_id;
+  if (event.fields.round_id && *event.fields.round_id != round)
+    return ignored_event(event, "late_round", kLateRound, round);
+  if (!state->active) return ignored_event(event, "round_ended", kRoundEnded, round);
+  if (event.fields.event_id && is_event_seen(*state, round, *event.fields.event_id))
+    return ignored_event(event, "duplicate_event", kDuplicateEvent, round);
+  if (event.rule.action == TemplateAction::kResume &&
+      !has_pending_wait(*state, wait_call_id(event)))
+    return ignored_event(event, "no_pending_wait", kNoPendingWait, round);
+  return std::nullopt;
+}
+
+// What the action does to the round, and the hub event that shows it.
+void apply_round_action(CustomSessionState& state, const CustomEvent& event, json& hub_event) {
+  const std::string call_id = wait_call_id(event);
+  switch (event.rule.action) {
     case TemplateAction::kWait:
       push_pending_wait(state, call_id);
       hub_event["type"] = "wait";
       hub_event["callId"] = call_id;
       hub_event["tool"] = kCustomTool;
       hub_event["text"] =
-          rule.reason == WaitReason::kPermission ? kWaitPermissionText : kWaitInputText;
+          event.rule.reason == WaitReason::kPermission ? kWaitPermissionText : kWaitInputText;
       break;
     case TemplateAction::kResume:
-      if (!take_pending_wait(state, call_id))
-        return ignored_in_session(rule.action, "no_pending_wait", kNoPendingWait, event_name, sid,
-                                  current_round);
+      take_pending_wait(state, call_id);  // there, as refuse_round_event made sure
       hub_event["type"] = "resolve";
       hub_event["callId"] = call_id;
       break;
@@ -364,22 +420,62 @@ CustomEventDecision decide_custom_event(const CustomEngine& engine,
       state.active = false;
       state.pending_waits.clear();
       hub_event["type"] = "end";
-      hub_event["status"] = rule.status == FinishStatus::kDone ? "done" : "error";
+      hub_event["status"] = event.rule.status == FinishStatus::kDone ? "done" : "error";
       break;
     case TemplateAction::kClose:
       state.active = false;
       state.pending_waits.clear();
       hub_event["type"] = "end";
       hub_event["status"] = "aborted";
-      hub_event["endedBy"] = event_name;
+      hub_event["endedBy"] = event.name;
       break;
     case TemplateAction::kStart:
-      break;  // handled above
+      break;  // decide_start's
   }
-  if (*event_id) mark_event_seen(state, current_round, **event_id);
-  return CustomEventDecision{
-      accepted_outcome(rule.action, event_name, sid, current_round, std::move(hub_event)), key,
-      std::move(state)};
+}
+
+// Any action but start acts on the session's current round.
+CustomEventDecision decide_round_event(const IntegrationTemplate& tmpl, const CustomEvent& event,
+                                       const CustomSessionState* stored) {
+  if (std::optional<EngineOutcome> refusal = refuse_round_event(event, stored)) return *refusal;
+  CustomSessionState state = *stored;
+  const std::string round = state.round_id;
+  json hub_event = build_custom_hub_event(tmpl, event.session_id, round, event.ts, event.fields.cwd,
+                                          event.fields.title);
+  apply_round_action(state, event, hub_event);
+  if (event.fields.event_id) mark_event_seen(state, round, *event.fields.event_id);
+  return CustomEventDecision{accepted_outcome(event.rule.action, event.name, event.session_id,
+                                              round, std::move(hub_event)),
+                             event.key, std::move(state)};
+}
+
+}  // namespace
+
+CustomEventDecision decide_custom_event(const CustomEngine& engine, const IntegrationTemplate& tmpl,
+                                        const json& payload, uint64_t now) {
+  if (!payload.is_object())
+    return rejected_outcome("invalid_payload", std::string(kInvalidPayload), "");
+  auto event_name = read_event_name(payload, tmpl.mapping);
+  if (!event_name) return event_name.error();
+  auto mapped = tmpl.events.find(*event_name);
+  if (mapped == tmpl.events.end()) return unknown_event_outcome(*event_name);
+  const EventRule& rule = mapped->second;
+  if (has_ignored_field(payload, tmpl)) return ignored_field_outcome(rule.action, *event_name);
+  auto session_id = read_session_id(payload, tmpl.mapping, *event_name);
+  if (!session_id) return session_id.error();
+  auto fields = read_event_fields(payload, tmpl.mapping);
+  if (!fields) return attach_outcome_context(fields.error(), *event_name, *session_id);
+
+  const CustomEvent event{.name = *event_name,
+                          .rule = rule,
+                          .session_id = *session_id,
+                          .fields = *fields,
+                          .ts = fields->timestamp.value_or(clamp_to_signed(now)),
+                          .key = session_key(custom_source_id(tmpl.id), *session_id)};
+  auto stored = engine.states.find(event.key);
+  const CustomSessionState* state = stored == engine.states.end() ? nullptr : &stored->second;
+  if (event.rule.action == TemplateAction::kStart) return decide_start(tmpl, event, state);
+  return decide_round_event(tmpl, event, state);
 }
 
 void commit_custom_event(CustomEngine& engine, CustomEventDecision decision) {

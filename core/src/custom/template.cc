@@ -179,6 +179,10 @@ bool is_valid_custom_id(std::string_view id) {
   return true;
 }
 
+std::string custom_source_id(std::string_view integration_id) {
+  return std::string(kCustomSourcePrefix) + std::string(integration_id);
+}
+
 bool check_json_pointer(std::string_view pointer) {
   if (pointer.empty() || pointer[0] != '/') return false;
   if (exceeds_chars(pointer, kMaxPointerChars)) return false;

@@ -56,7 +56,7 @@ struct TemplateMapping {
 };
 
 struct IntegrationTemplate {
-  std::string id;    // the source id is "custom:" + id
+  std::string id;    // see custom_source_id
   std::string name;  // unchanged, not trimmed; the sessions' source label
   TemplateMapping mapping;
   std::vector<std::string> ignore_if_present;
@@ -74,6 +74,10 @@ struct TemplateError {
 // 1 to 64 bytes: a lower-case ASCII letter, then lower-case letters, digits
 // or '-'. Built-in source ids pass here; parse_template refuses them.
 bool is_valid_custom_id(std::string_view id);
+
+// A custom integration's source id: this prefix and the integration id.
+constexpr std::string_view kCustomSourcePrefix = "custom:";
+std::string custom_source_id(std::string_view integration_id);
 
 // Non-empty, at most 512 characters, starts with "/", no empty reference
 // token, every "~" followed by "0" or "1". Tokens are not unescaped.
