@@ -143,6 +143,21 @@ class CodegServiceTest : public ::testing::Test {
     return codeg_session(conversation)["status"] == status && pending_ids(conversation) == pending;
   }
 
+  // The service on a Codeg with its database, once it registered; returns
+  // the webhook path.
+  std::string start_registered() {
+    make_database();
+    start();
+    return registered_path();
+  }
+  // A prompt posted for `connection`, running conversation `conversation`
+  // in Codeg: the post starts the connection's stream.
+  void prompt(const std::string& path, const std::string& connection = "c1",
+              const std::string& conversation = "7") {
+    codeg->set_snapshot(connection, snapshot({{"conversation_id", conversation}}));
+    EXPECT_EQ(post(path, "user_prompt_sent", connection), 204);
+  }
+
   // Codeg's event stream, on its web service's port.
   FakeCodegStream& stream() { return codeg->stream(); }
   // The first text stream connection `index` sent: its attach message.
@@ -360,11 +375,8 @@ TEST_F(CodegServiceTest, CodexThreadsThatCodegDrivesAreHidden) {
 // A post about a top-level conversation starts its stream on Codeg's port;
 // what the stream says then moves the session, each event once, in order.
 TEST_F(CodegServiceTest, APostStartsTheStreamWhoseMessagesApplyInOrder) {
-  make_database();
-  start();
-  const std::string path = registered_path();
-  codeg->set_snapshot("c1", snapshot(json::object()));  // no event applied yet
-  ASSERT_EQ(post(path, "user_prompt_sent", "c1", {{"body", "Please fix it"}}), 204);
+  const std::string path = start_registered();
+  prompt(path);  // no event applied yet: the snapshot has no `event_seq`
 
   const json attach = attach_of(0);
   const FakeCodegStream::Connection first = stream().connections().at(0);
@@ -420,11 +432,8 @@ TEST_F(CodegServiceTest, APostStartsTheStreamWhoseMessagesApplyInOrder) {
 }
 
 TEST_F(CodegServiceTest, ALaggedStreamAttachesAgainFromItsLastEventAnotherDetachStopsIt) {
-  make_database();
-  start();
-  const std::string path = registered_path();
-  codeg->set_snapshot("c1", snapshot(json::object()));
-  ASSERT_EQ(post(path, "user_prompt_sent", "c1"), 204);
+  const std::string path = start_registered();
+  prompt(path);
   const json attach = attach_of(0);
   send(0, {{"type", "event"},
            {"envelope", event(3, "question_request", {{"question_id", "q1"}})}});
@@ -456,11 +465,8 @@ TEST_F(CodegServiceTest, ALaggedStreamAttachesAgainFromItsLastEventAnotherDetach
 // events from takes that connection's requests over from the webhook, so
 // it must follow Codeg to the new port, attaching from its last event.
 TEST_F(CodegServiceTest, AStreamFollowsCodegToANewPortAndToken) {
-  make_database();
-  start();
-  const std::string path = registered_path();
-  codeg->set_snapshot("c1", snapshot(json::object()));
-  ASSERT_EQ(post(path, "user_prompt_sent", "c1"), 204);
+  const std::string path = start_registered();
+  prompt(path);
   send(0, {{"type", "event"},
            {"envelope", event(1, "question_request", {{"question_id", "q1"}})}});
   ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q1"}); }));
@@ -616,13 +622,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AlignmentCase>& info) { return info.param.name; });
 
 TEST_F(CodegServiceTest, SwitchingCodegOffDropsTheStreams) {
-  make_database();
-  start();
-  const std::string path = registered_path();
-  codeg->set_snapshot("c1", snapshot(json::object()));
-  codeg->set_snapshot("c2", snapshot({{"conversation_id", "8"}}));
-  ASSERT_EQ(post(path, "user_prompt_sent", "c1"), 204);
-  ASSERT_EQ(post(path, "user_prompt_sent", "c2"), 204);
+  const std::string path = start_registered();
+  prompt(path, "c1", "7");
+  prompt(path, "c2", "8");
   attach_of(0);
   attach_of(1);
 
@@ -639,15 +641,12 @@ TEST_F(CodegServiceTest, SwitchingCodegOffDropsTheStreams) {
 // stream, and exits cleanly (the sanitizers would report what the exit
 // left half-done).
 TEST_F(CodegServiceTest, SlowStopsCleanlyWhileStreamsReadAndWithdrawsTheWebhook) {
-  make_database();
-  start();
-  const std::string path = registered_path();
+  const std::string path = start_registered();
   const std::string url = registered_url();
   constexpr size_t kStreams = 3;
   for (size_t i = 0; i < kStreams; ++i) {
     const std::string connection = "c" + std::to_string(i);
-    codeg->set_snapshot(connection, snapshot({{"conversation_id", std::to_string(7 + i)}}));
-    ASSERT_EQ(post(path, "user_prompt_sent", connection), 204);
+    prompt(path, connection, std::to_string(7 + i));
     ASSERT_EQ(attach_of(i)["connection_id"], connection);
   }
 
