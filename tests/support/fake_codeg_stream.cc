@@ -5,9 +5,9 @@
 #include <deque>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -145,11 +145,12 @@ http::request<http::string_body> beast_request(const RecordedRequest& recorded) 
 
 }  // namespace
 
-FakeCodegStream::FakeCodegStream(FakeHttpServer::Handler web)
-    : impl_(std::make_unique<Impl>()), thread_([this] { impl_->ioc.run(); }) {
+FakeCodegStream::FakeCodegStream(FakeHttpServer::Handler web) : impl_(std::make_unique<Impl>()) {
   if (!web) web = [](const RecordedRequest&) { return FakeReply{404, ""}; };
   web_ = std::make_unique<FakeHttpServer>(
       std::move(web), [this](int fd, const RecordedRequest& request) { adopt(fd, request); });
+  // Connections handed over before it runs wait in `ioc`.
+  thread_ = std::thread([this] { impl_->ioc.run(); });
 }
 
 FakeCodegStream::~FakeCodegStream() {
