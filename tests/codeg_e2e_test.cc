@@ -2,17 +2,21 @@
 // its database in the temporary home, the webhook learned from what the
 // service registered, posts to it without the token, and the effects seen
 // the way a desktop client sees them, in `poll` and `integrations_get`.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "json_util.h"
 #include "lib.h"
 #include "support/fake_codeg.h"
+#include "support/fake_codeg_stream.h"
 #include "support/home_fixture.h"
 #include "support/process.h"
 #include "support/running_service.h"
@@ -126,6 +130,59 @@ class CodegServiceTest : public ::testing::Test {
     return parse_json(*text);
   }
   json settings() { return json_member(rpc("settings_get", json::object()), "value"); }
+
+  // The ids of the session's waits, in order.
+  std::vector<std::string> pending_ids(const std::string& conversation) {
+    std::vector<std::string> ids;
+    const json session = codeg_session(conversation);
+    for (const json& item : json_member(session, "pending")) ids.push_back(value_text(item["id"]));
+    return ids;
+  }
+  bool session_is(const std::string& conversation, const std::string& status,
+                  const std::vector<std::string>& pending) {
+    return codeg_session(conversation)["status"] == status && pending_ids(conversation) == pending;
+  }
+
+  // The service on a Codeg with its database, once it registered; returns
+  // the webhook path.
+  std::string start_registered() {
+    make_database();
+    start();
+    return registered_path();
+  }
+  // A prompt posted for `connection`, running conversation `conversation`
+  // in Codeg: the post starts the connection's stream.
+  void prompt(const std::string& path, const std::string& connection = "c1",
+              const std::string& conversation = "7") {
+    codeg->set_snapshot(connection, snapshot({{"conversation_id", conversation}}));
+    EXPECT_EQ(post(path, "user_prompt_sent", connection), 204);
+  }
+
+  // Codeg's event stream, on its web service's port.
+  FakeCodegStream& stream() { return codeg->stream(); }
+  // The first text stream connection `index` sent: its attach message.
+  json attach_of(size_t index) {
+    EXPECT_TRUE(stream().wait_for_texts(index, 1, milliseconds(kWaitMs))) << index;
+    const auto connections = stream().connections();
+    if (connections.size() <= index || connections[index].texts.empty()) return nullptr;
+    return parse_json(connections[index].texts[0]).value_or(json(nullptr));
+  }
+  // Sends a message of the subscription that stream connection `index`
+  // attached with.
+  void send(size_t index, json message) {
+    message["subscription_id"] = attach_of(index)["subscription_id"];
+    stream().send_text(index, dump_compact(message));
+  }
+  // One event of connection `connection` on the stream.
+  static json event(uint64_t seq, const std::string& type, json extra = json::object(),
+                    const std::string& connection = "c1") {
+    return merge_objects(json{{"seq", seq}, {"type", type}, {"connection_id", connection}},
+                         std::move(extra));
+  }
+  bool stream_ended(size_t index) {
+    return stream().wait_until(
+        [&](const auto& c) { return c.size() > index && c[index].ended; }, milliseconds(kWaitMs));
+  }
 
   HomeFixture home;
   std::unique_ptr<FakeCodeg> codeg;
@@ -315,14 +372,306 @@ TEST_F(CodegServiceTest, CodexThreadsThatCodegDrivesAreHidden) {
   EXPECT_EQ(recovery->find("thr_driven"), std::string::npos) << *recovery;
 }
 
-TEST_F(CodegServiceTest, SlowWithdrawsTheWebhookWhenTheServiceStops) {
+// A post about a top-level conversation starts its stream on Codeg's port;
+// what the stream says then moves the session, each event once, in order.
+TEST_F(CodegServiceTest, APostStartsTheStreamWhoseMessagesApplyInOrder) {
+  const std::string path = start_registered();
+  prompt(path);  // no event applied yet: the snapshot has no `event_seq`
+
+  const json attach = attach_of(0);
+  const FakeCodegStream::Connection first = stream().connections().at(0);
+  EXPECT_EQ(first.target, "/ws/events");
+  EXPECT_EQ(first.protocols, "codeg-events, codeg-token.dG9rZW4tMQ");  // "token-1"
+  EXPECT_EQ(first.texts.at(0), dump_compact(attach)) << "compact, keys sorted";
+  ASSERT_EQ(attach.size(), 4u) << dump_compact(attach);
+  EXPECT_EQ(attach["action"], "attach");
+  EXPECT_EQ(attach["connection_id"], "c1");
+  EXPECT_TRUE(attach.contains("since_seq") && attach["since_seq"].is_null());
+  EXPECT_TRUE(value_text(attach["subscription_id"]).starts_with("companion-"));
+  ASSERT_TRUE(eventually([&] { return session_is("7", "running", {}); }));
+
+  const json question = {{"question_id", "q1"}, {"questions", {{{"question", "Which branch?"}}}}};
+  send(0, {{"type", "event"}, {"envelope", event(1, "question_request", question)}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q1"}); }));
+  EXPECT_EQ(codeg_session("7")["pending"][0]["text"], "Which branch?");
+
+  send(0, {{"type", "event"}, {"envelope", event(2, "question_resolved", {{"question_id", "q1"}})}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "running", {}); }));
+
+  // A batch: what was applied already is skipped, the rest goes in order,
+  // and the high-water mark counts as applied.
+  send(0, {{"type", "reply"},
+           {"events", {event(2, "question_request", {{"question_id", "stale"}}),
+                       event(3, "permission_request",
+                             {{"request_id", "p1"}, {"tool_call", {{"name", "Bash"}}}})}},
+           {"high_water_seq", 6}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"p1"}); }));
+  EXPECT_EQ(codeg_session("7")["pending"][0]["text"], "Bash");
+  send(0, {{"type", "event"}, {"envelope", event(5, "turn_complete")}});  // below the mark
+
+  // A snapshot as new as the last event is applied: Codeg no longer
+  // reports p1, and asks q2.
+  const json q2 = {{"question_id", "q2"}, {"questions", {{{"question", "Merge now?"}}}}};
+  send(0, {{"type", "snapshot"},
+           {"event_seq", 6},
+           {"snapshot", snapshot({{"event_seq", 6}, {"pending_question", q2}})}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q2"}); }))
+      << dump_compact(codeg_session("7"));
+
+  // An older snapshot (idle: it would end the round) changes nothing.
+  send(0, {{"type", "snapshot"},
+           {"event_seq", 4},
+           {"snapshot", snapshot({{"status", "connected"}, {"event_seq", 4}})}});
+  send(0, {{"type", "event"}, {"envelope", event(7, "question_resolved", {{"question_id", "q2"}})}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "running", {}); }))
+      << dump_compact(codeg_session("7"));
+
+  send(0, {{"type", "event"}, {"envelope", event(8, "turn_complete")}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "done", {}); }));
+  EXPECT_EQ(stream().connections().size(), 1u) << "one stream all along";
+}
+
+TEST_F(CodegServiceTest, ALaggedStreamAttachesAgainFromItsLastEventAnotherDetachStopsIt) {
+  const std::string path = start_registered();
+  prompt(path);
+  const json attach = attach_of(0);
+  send(0, {{"type", "event"},
+           {"envelope", event(3, "question_request", {{"question_id", "q1"}})}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q1"}); }));
+
+  send(0, {{"type", "detached"}, {"reason", "lagged"}});
+  const json again = attach_of(1);
+  EXPECT_TRUE(stream().connections().at(0).ended);
+  EXPECT_EQ(again["subscription_id"], attach["subscription_id"]);
+  EXPECT_EQ(again["since_seq"], 3);
+  send(1, {{"type", "event"}, {"envelope", event(4, "question_resolved", {{"question_id", "q1"}})}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "running", {}); }));
+
+  // Any other reason reaches the service, which drops the subscription.
+  send(1, {{"type", "detached"}, {"reason", "replaced"}});
+  ASSERT_TRUE(stream_ended(1));
+  // A thread that had only failed would be back after a pause of 1 s.
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(stream().connections().size(), 2u);
+  // With the subscription gone, the next post starts a fresh one.
+  ASSERT_EQ(post(path, "user_prompt_sent", "c1"), 204);
+  const json fresh = attach_of(2);
+  EXPECT_NE(fresh["subscription_id"], attach["subscription_id"]);
+  EXPECT_TRUE(fresh["since_seq"].is_null());
+}
+
+// Codeg restarted its web service on a new port with a new token while
+// its connections lived on. The stream of a connection it already applied
+// events from takes that connection's requests over from the webhook, so
+// it must follow Codeg to the new port, attaching from its last event.
+TEST_F(CodegServiceTest, AStreamFollowsCodegToANewPortAndToken) {
+  const std::string path = start_registered();
+  prompt(path);
+  send(0, {{"type", "event"},
+           {"envelope", event(1, "question_request", {{"question_id", "q1"}})}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q1"}); }));
+
+  const json kept = codeg->webhooks();
+  codeg.reset();
+  codeg = std::make_unique<FakeCodeg>("token-2");
+  codeg->set_webhooks(kept);
+  const json q2 = {{"question_id", "q2"}, {"questions", {{{"question", "Deploy?"}}}}};
+  codeg->set_snapshot("c1", snapshot({{"event_seq", 3}, {"pending_question", q2}}));
+  db->set_web_service(codeg->port(), codeg->token());
+  // The first post finds the old port dead, the second reads the new one.
+  ASSERT_EQ(post(path, "question_request", "c1"), 204);
+  ASSERT_EQ(post(path, "question_request", "c1"), 204);
+
+  const json attach = attach_of(0);
+  EXPECT_EQ(attach["connection_id"], "c1");
+  EXPECT_EQ(attach["since_seq"], 1) << dump_compact(attach);
+  EXPECT_EQ(stream().connections().at(0).protocols, "codeg-events, codeg-token.dG9rZW4tMg");
+  // What Codeg replays from there reaches the session.
+  send(0, {{"type", "reply"},
+           {"events", {event(2, "question_resolved", {{"question_id", "q1"}}),
+                       event(3, "question_request", q2)}},
+           {"high_water_seq", 3}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q2"}); }))
+      << dump_compact(codeg_session("7"));
+}
+
+// Delegate conversations (marked by `kind`, or by a parent) show only
+// while a request of theirs waits.
+TEST_F(CodegServiceTest, ASubagentShowsWhileItsRequestWaits) {
   make_database();
+  db->add_conversation(9, {{"title", "'  Review\n the   diff '"}, {"kind", "'delegate'"}});
+  db->add_conversation(10, {{"title", "'Write tests'"}, {"parent_id", "7"}});
   start();
-  const std::string url = (registered_path(), registered_url());
+  const std::string path = registered_path();
+  const json asked = snapshot({{"conversation_id", "9"},
+                               {"pending_question",
+                                {{"question_id", "sq1"}, {"questions", {{{"question", "Run it?"}}}}}}});
+  codeg->set_snapshot("s9", asked);
+  ASSERT_EQ(post(path, "question_request", "s9"), 204);
+  ASSERT_TRUE(eventually([&] { return session_is("9", "wait", {"sq1"}); }));
+  json shown = codeg_session("9");
+  EXPECT_EQ(shown["subagent"], true);
+  EXPECT_EQ(shown["title"], "Review the diff");
+
+  // Answered: the stream says so, and the session goes with its stream.
+  send(0, {{"type", "event"},
+           {"envelope", event(1, "question_resolved", {{"question_id", "sq1"}}, "s9")}});
+  ASSERT_TRUE(eventually([&] { return codeg_session("9").is_null(); }));
+  EXPECT_TRUE(stream_ended(0));
+
+  // A late post of the answered request shows nothing; a request of the
+  // other subagent does, until its turn ends.
+  ASSERT_EQ(post(path, "question_request", "s9"), 204);
+  codeg->set_snapshot("s10", snapshot({{"conversation_id", "10"},
+                                       {"pending_permission",
+                                        {{"request_id", "p10"}, {"tool_call", {{"title", "Edit"}}}}}}));
+  ASSERT_EQ(post(path, "permission_request", "s10"), 204);
+  ASSERT_TRUE(eventually([&] { return session_is("10", "wait", {"p10"}); }));
+  EXPECT_TRUE(codeg_session("9").is_null());
+  EXPECT_EQ(codeg_session("10")["parentTitle"], "Fix the login");
+  const json attach = attach_of(1);
+  EXPECT_EQ(attach["connection_id"], "s10");
+  send(1, {{"type", "event"}, {"envelope", event(1, "turn_complete", json::object(), "s10")}});
+  ASSERT_TRUE(eventually([&] { return codeg_session("10").is_null(); }));
+  EXPECT_TRUE(stream_ended(1));
+}
+
+// Work that began before the service started shows at once.
+TEST_F(CodegServiceTest, StartUpAlignmentShowsAMidTurnConnectionAndSkipsAnIdleOne) {
+  make_database();
+  db->add_conversation(8, {{"title", "'Idle one'"}});
+  codeg->set_connections(json::array({{{"id", "busy"}}, {{"id", " "}}, {{"id", "idle"}}}));
+  codeg->set_snapshot("busy", snapshot({{"pending_question",
+                                         {{"question_id", "q0"},
+                                          {"questions", {{{"question", "Go on?"}}}}}}}));
+  codeg->set_snapshot("idle", snapshot({{"conversation_id", "8"}, {"status", "connected"}}));
+  start();
+  ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q0"}); }));
+  EXPECT_EQ(codeg_session("7")["title"], "Fix the login");
+  EXPECT_TRUE(codeg_session("8").is_null());
+  std::vector<std::string> asked;
+  for (const CodegCall& call : codeg->calls_of("acp_get_session_snapshot"))
+    asked.push_back(value_text(call.body["connectionId"]));
+  EXPECT_EQ(asked, (std::vector<std::string>{"busy", "idle"}));
+  EXPECT_EQ(codeg_source()["status"], "ok");
+  EXPECT_EQ(codeg_source()["detail"], "Webhook 已注册，等待 Codeg 事件（不扫描会话）");
+
+  // The shown connection is followed on the stream from then on.
+  EXPECT_EQ(attach_of(0)["connection_id"], "busy");
+  EXPECT_EQ(stream().connections().size(), 1u);
+  send(0, {{"type", "event"},
+           {"envelope", event(1, "turn_complete", json::object(), "busy")}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "done", {}); }));
+}
+
+struct AlignmentCase {
+  std::string name;
+  std::function<void(FakeCodeg&)> arrange;
+  std::string status;
+  std::string detail;
+};
+
+void PrintTo(const AlignmentCase& c, std::ostream* os) { *os << c.name; }
+
+// `count` live connections; only those in `readable` have a snapshot.
+void live_connections(FakeCodeg& codeg, size_t count, size_t readable) {
+  json list = json::array();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string id = "conn-" + std::to_string(i);
+    list.push_back({{"id", id}});
+    if (i < readable) codeg.set_snapshot(id, {{"conversation_id", "7"}, {"status", "connected"}});
+  }
+  codeg.set_connections(std::move(list));
+}
+
+class CodegAlignmentStatusTest : public CodegServiceTest,
+                                 public ::testing::WithParamInterface<AlignmentCase> {};
+
+TEST_P(CodegAlignmentStatusTest, TheSourceStatusTellsWhatTheAlignmentMissed) {
+  make_database();
+  GetParam().arrange(*codeg);
+  start();
+  ASSERT_TRUE(eventually([&] { return codeg_source()["status"] == GetParam().status; }))
+      << dump_compact(codeg_source());
+  EXPECT_EQ(codeg_source()["detail"], GetParam().detail);
+  EXPECT_LE(codeg->calls_of("acp_get_session_snapshot").size(), 64u);
+  // The registration itself stands.
+  EXPECT_EQ(integration_status(),
+            (std::pair<std::string, std::string>("installed", "Webhook 已注册")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodegAlignmentStatusTest,
+    ::testing::Values(
+        AlignmentCase{"NoSnapshotRead", [](FakeCodeg& c) { live_connections(c, 3, 0); }, "partial",
+                      "启动对齐未能读取会话快照"},
+        AlignmentCase{"OverTheLimit", [](FakeCodeg& c) { live_connections(c, 65, 1); }, "partial",
+                      "Codeg 连接数超出上限，仅对齐前 64 条"},
+        AlignmentCase{"Both", [](FakeCodeg& c) { live_connections(c, 70, 0); }, "partial",
+                      "启动对齐未能读取会话快照；Codeg 连接数超出上限，仅对齐前 64 条"},
+        AlignmentCase{"ListRefused",
+                      [](FakeCodeg& c) {
+                        c.override_answer("acp_list_connections", FakeReply{500, ""});
+                      },
+                      "error", "Codeg Web Service 不可用"},
+        AlignmentCase{"ListNoArray",
+                      [](FakeCodeg& c) {
+                        c.override_answer("acp_list_connections", FakeReply{200, "{}"});
+                      },
+                      "error", "Codeg 连接列表无效"}),
+    [](const ::testing::TestParamInfo<AlignmentCase>& info) { return info.param.name; });
+
+TEST_F(CodegServiceTest, SwitchingCodegOffDropsTheStreams) {
+  const std::string path = start_registered();
+  prompt(path, "c1", "7");
+  prompt(path, "c2", "8");
+  attach_of(0);
+  attach_of(1);
+
+  json reply = rpc("integrations_set", {{"source", "codeg"}, {"action", "uninstall"}});
+  ASSERT_TRUE(reply.contains("value")) << dump_compact(reply);
+  EXPECT_TRUE(stream_ended(0));
+  EXPECT_TRUE(stream_ended(1));
+  std::this_thread::sleep_for(milliseconds(1500));  // a failed thread retries after 0.5 s
+  EXPECT_EQ(stream().connections().size(), 2u);
+}
+
+// The service stops after its last lease while streams are attached and
+// Codeg keeps talking on them: it withdraws its webhook, stops every
+// stream, and exits cleanly (the sanitizers would report what the exit
+// left half-done).
+TEST_F(CodegServiceTest, SlowStopsCleanlyWhileStreamsReadAndWithdrawsTheWebhook) {
+  const std::string path = start_registered();
+  const std::string url = registered_url();
+  constexpr size_t kStreams = 3;
+  for (size_t i = 0; i < kStreams; ++i) {
+    const std::string connection = "c" + std::to_string(i);
+    prompt(path, connection, std::to_string(7 + i));
+    ASSERT_EQ(attach_of(i)["connection_id"], connection);
+  }
+
+  std::atomic<bool> talking = true;
+  std::thread codeg_talks([&] {
+    for (uint64_t seq = 1; talking; ++seq) {
+      for (size_t i = 0; i < kStreams; ++i) {
+        send(i, {{"type", "event"},
+                 {"envelope", event(seq, "agent_message_chunk", json::object(),
+                                    "c" + std::to_string(i))}});
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
   ASSERT_TRUE(rpc("leave", {{"client", kClient}}).contains("value"));
   auto ended = service->process().wait_for(seconds(40));
+  talking = false;
+  codeg_talks.join();
   ASSERT_TRUE(ended) << "the service did not stop";
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  EXPECT_EQ(ended->err.find("Sanitizer"), std::string::npos) << ended->err;
+  EXPECT_EQ(ended->err.find("runtime error"), std::string::npos) << ended->err;
+  for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(stream_ended(i)) << i;
+  EXPECT_EQ(stream().connections().size(), kStreams) << "no stream came back";
+
   EXPECT_FALSE(listed(url));
   EXPECT_TRUE(json_equal(codeg->webhooks(), json::array({foreign_entry()})));
   EXPECT_TRUE(json_equal(*record(), json{{"owned", json::array()}}));

@@ -412,8 +412,7 @@ TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
       } else if (state == "handshaking") {
         codeg.set_silent(true);
         start(codeg.port(), kCodegStreamPauseStep);
-        ASSERT_TRUE(codeg.wait_until(
-            [](const Connections& c) { return !c.empty() && c[0].requested; }, kWait));
+        ASSERT_TRUE(codeg.wait_for_connections(1, kWait));
         std::this_thread::sleep_for(milliseconds(200));
       } else if (state == "connecting") {
         start(full.port(), kCodegStreamPauseStep);

@@ -1,6 +1,8 @@
 #include "adapters/codeg.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -469,6 +471,36 @@ TEST_F(CodegSyncTest, SubscriptionsNeedCredentialsAndASinkAndStayWithinTheLimit)
     EXPECT_TRUE(it->second.subscription_id.starts_with("companion-"));
     EXPECT_TRUE(it->second.subscription_id.ends_with("-1"));
   }
+}
+
+// Codeg's web service came back on another port or with another token:
+// streams started with the old pair move to the new one and resume from
+// their last event; streams with the current pair stay as they are.
+TEST_F(CodegSyncTest, StreamsMoveWithTheCredentials) {
+  host.codeg_state.event_sink = std::make_shared<const std::function<void(json)>>([](json) {});
+  const CodegWebService current{static_cast<uint16_t>(codeg.port()), codeg.token()};
+  set_codeg_web_service(host, current);
+  ensure_codeg_subscription(host, "c1", "v1");
+  ASSERT_TRUE(codeg.stream().wait_for_texts(0, 1, seconds(10)));
+  const std::string first = host.codeg_state.subscriptions.at("c1").subscription_id;
+  host.codeg_state.subscriptions.at("c1").last_seq->store(5);
+
+  set_codeg_web_service(host, current);
+  EXPECT_EQ(host.codeg_state.subscriptions.at("c1").subscription_id, first);
+
+  set_codeg_web_service(host, CodegWebService{current.port, "token-2"});
+  const CodegSubscription& moved = host.codeg_state.subscriptions.at("c1");
+  EXPECT_NE(moved.subscription_id, first);
+  EXPECT_EQ(moved.conversation_id, "v1");
+  ASSERT_TRUE(codeg.stream().wait_for_texts(1, 1, seconds(10)));
+  EXPECT_TRUE(codeg.stream().wait_until([](const auto& c) { return c[0].ended; }, seconds(10)));
+  const auto connections = codeg.stream().connections();
+  EXPECT_EQ(connections[1].protocols, "codeg-events, codeg-token.dG9rZW4tMg");
+  EXPECT_TRUE(json_equal(json::parse(connections[1].texts[0]),
+                         json{{"action", "attach"},
+                              {"connection_id", "c1"},
+                              {"since_seq", 5},
+                              {"subscription_id", moved.subscription_id}}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ FakeReply json_reply(const json& value) { return FakeReply{200, dump_compact(val
 
 FakeCodeg::FakeCodeg(std::string token)
     : token_(std::move(token)),
-      server_([this](const RecordedRequest& request) { return answer(request); }) {}
+      stream_([this](const RecordedRequest& request) { return answer(request); }) {}
 
 void FakeCodeg::set_webhooks(json list) {
   std::lock_guard lock(mu_);

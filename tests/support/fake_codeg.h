@@ -1,7 +1,9 @@
 // A fake Codeg for tests: its local web service on a loopback port, answering
 // the seven commands the adapter sends from a state the test sets and reads
 // (webhook list, event filter, chat channels, live connections, session
-// snapshots), and its SQLite database `codeg.db` as Codeg writes it.
+// snapshots), its event stream at `/ws/events` on the same port (driven by
+// the test through `stream()`), and its SQLite database `codeg.db` as Codeg
+// writes it.
 //
 // The web service records every command call in arrival order (requests
 // that are no `POST /api/<command>` are answered 404 and not recorded) and
@@ -21,6 +23,7 @@
 
 #include "json_util.h"
 #include "platform.h"
+#include "support/fake_codeg_stream.h"
 #include "support/fake_http_server.h"
 
 struct sqlite3;
@@ -37,8 +40,10 @@ class FakeCodeg {
   FakeCodeg(const FakeCodeg&) = delete;
   FakeCodeg& operator=(const FakeCodeg&) = delete;
 
-  int port() const { return server_.port(); }
+  int port() const { return stream_.port(); }
   const std::string& token() const { return token_; }
+  // The event stream on the web service's port.
+  FakeCodegStream& stream() { return stream_; }
 
   // Codeg's state; the setters of the web service change it like Codeg.
   void set_webhooks(json list);
@@ -82,7 +87,7 @@ class FakeCodeg {
   std::map<std::string, FakeReply> overrides_;
   std::function<void(const CodegCall&)> observer_;
   std::vector<CodegCall> calls_;
-  FakeHttpServer server_;  // last: its threads stop before the state goes
+  FakeCodegStream stream_;  // last: its threads stop before the state goes
 };
 
 // Codeg's database as the adapter reads it: `app_metadata` (key, value), a

@@ -1,8 +1,11 @@
 #include "support/fake_codeg_stream.h"
 
+#include <unistd.h>
+
 #include <deque>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -55,20 +58,12 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
     beast::get_lowest_layer(ws).close();
   }
 
-  void start() {
-    http::async_read(ws.next_layer(), buffer, request,
-                     [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                       self->on_request(ec);
-                     });
-  }
-
-  void on_request(const beast::error_code& ec) {
-    if (ec) return end();
+  void start(http::request<http::string_body> upgrade) {
+    request = std::move(upgrade);
     std::optional<std::string> protocols;
     if (auto it = request.find(http::field::sec_websocket_protocol); it != request.end())
       protocols = std::string(it->value());
     record([&](Connection& c) {
-      c.requested = true;
       c.target = std::string(request.target());
       c.protocols = protocols;
     });
@@ -131,51 +126,62 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
 
 struct FakeCodegStream::Impl {
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  // Keeps `ioc` running while no connection is open.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::vector<std::shared_ptr<Session>> sessions;
 };
 
-FakeCodegStream::FakeCodegStream() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(1024);
-  port_ = impl_->acceptor.local_endpoint().port();
+namespace {
 
-  // Accepts for as long as the acceptor is open.
-  struct AcceptLoop {
-    FakeCodegStream* server;
-    void operator()() const {
-      server->impl_->acceptor.async_accept(
-          [loop = *this](const beast::error_code& ec, tcp::socket socket) {
-            if (ec) return;  // closed by the destructor
-            FakeCodegStream& server = *loop.server;
-            size_t index;
-            {
-              std::lock_guard lock(server.mu_);
-              index = server.records_.size();
-              server.records_.emplace_back().accepted_at = Clock::now();
-            }
-            server.cv_.notify_all();
-            auto session = std::make_shared<Session>(server, index, std::move(socket));
-            server.impl_->sessions.push_back(session);
-            session->start();
-            loop();
-          });
-    }
-  };
-  AcceptLoop{this}();
+http::request<http::string_body> beast_request(const RecordedRequest& recorded) {
+  http::request<http::string_body> request;
+  request.method_string(recorded.method);
+  request.target(recorded.path);
+  request.version(11);
+  for (const auto& [name, value] : recorded.headers) request.insert(name, value);
+  request.body() = recorded.body;
+  return request;
+}
+
+}  // namespace
+
+FakeCodegStream::FakeCodegStream(FakeHttpServer::Handler web) : impl_(std::make_unique<Impl>()) {
+  if (!web) web = [](const RecordedRequest&) { return FakeReply{404, ""}; };
+  web_ = std::make_unique<FakeHttpServer>(
+      std::move(web), [this](int fd, const RecordedRequest& request) { adopt(fd, request); });
+  // Connections handed over before it runs wait in `ioc`.
   thread_ = std::thread([this] { impl_->ioc.run(); });
 }
 
 FakeCodegStream::~FakeCodegStream() {
+  web_.reset();  // no more connections handed over
   asio::post(impl_->ioc, [this] {
-    beast::error_code ignored;
-    impl_->acceptor.close(ignored);
     for (auto& session : impl_->sessions) session->end();
   });
+  impl_->work.reset();
   // Returns once every operation has ended.
   thread_.join();
+}
+
+void FakeCodegStream::adopt(int fd, const RecordedRequest& request) {
+  asio::post(impl_->ioc, [this, fd, upgrade = beast_request(request),
+                          accepted_at = request.connected_at]() mutable {
+    size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = records_.size();
+      records_.emplace_back().accepted_at = accepted_at;
+    }
+    cv_.notify_all();
+    tcp::socket socket(impl_->ioc);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    auto session = std::make_shared<Session>(*this, index, std::move(socket));
+    impl_->sessions.push_back(session);
+    if (ec) return session->end();
+    session->start(std::move(upgrade));
+  });
 }
 
 void FakeCodegStream::set_protocol_reply(std::vector<std::string> values) {

@@ -1,12 +1,15 @@
 // A stand-in for Codeg's event stream: a websocket server on 127.0.0.1 that
-// the test drives. It accepts every connection, records when it came, the
-// subprotocols its handshake offered and every text message it sent, and
-// answers the handshake with the subprotocol reply the test chose, or not
-// at all. The test sends text, binary, ping and close frames to any
-// upgraded connection, in order.
+// the test drives. It accepts every upgrade request, records when its
+// connection came, the subprotocols its handshake offered and every text
+// message it sent, and answers the handshake with the subprotocol reply the
+// test chose, or not at all. The test sends text, binary, ping and close
+// frames to any upgraded connection, in order.
 //
-// One thread runs every connection asynchronously, so hundreds of streams
-// cost one thread here.
+// Like Codeg, it shares its port with a web service: the listener is a
+// FakeHttpServer, which answers every request that is no upgrade through
+// the handler given here, and hands each upgrade over. One thread runs
+// every upgraded connection asynchronously, so hundreds of streams cost
+// one thread here.
 #ifndef QUORVANE_TESTS_SUPPORT_FAKE_CODEG_STREAM_H_
 #define QUORVANE_TESTS_SUPPORT_FAKE_CODEG_STREAM_H_
 
@@ -21,14 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_http_server.h"
+
 class FakeCodegStream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What one accepted connection has shown so far.
+  // What one upgrade request's connection has shown so far.
   struct Connection {
-    Clock::time_point accepted_at;
-    bool requested = false;                // the upgrade request arrived
+    Clock::time_point accepted_at;         // of its connection
     std::string target;                    // of the upgrade request
     std::optional<std::string> protocols;  // its Sec-WebSocket-Protocol
     bool upgraded = false;                 // the handshake reply was sent
@@ -36,14 +40,15 @@ class FakeCodegStream {
     bool ended = false;                    // closed or broken, either side
   };
 
-  // Listening at once on a port the system chose.
-  FakeCodegStream();
+  // Listening at once on a port the system chose. Requests that are no
+  // upgrade get `web`'s answer, or 404 when there is none.
+  explicit FakeCodegStream(FakeHttpServer::Handler web = nullptr);
   FakeCodegStream(const FakeCodegStream&) = delete;
   FakeCodegStream& operator=(const FakeCodegStream&) = delete;
-  // Closes every connection and joins the server thread.
+  // Closes every connection and joins the server threads.
   ~FakeCodegStream();
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return static_cast<uint16_t>(web_->port()); }
 
   // The `Sec-WebSocket-Protocol` headers of later handshake replies, one per
   // value: {} sends none. The default selects "codeg-events".
@@ -74,15 +79,18 @@ class FakeCodegStream {
   struct Frame;
 
   void queue_frame(size_t index, Frame frame);
+  // Takes over the connection of an upgrade request the web server read.
+  void adopt(int fd, const RecordedRequest& request);
 
   std::unique_ptr<Impl> impl_;
-  uint16_t port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Connection> records_;
   std::vector<std::string> protocol_reply_{"codeg-events"};
   bool silent_ = false;
   std::thread thread_;
+  // Its threads hand connections to `thread_`, so it stops first.
+  std::unique_ptr<FakeHttpServer> web_;
 };
 
 #endif  // QUORVANE_TESTS_SUPPORT_FAKE_CODEG_STREAM_H_

@@ -2,7 +2,10 @@
 // project (the `/rpc` client, Codeg's web-service calls): it records every
 // request in arrival order and answers each with whatever the test's
 // handler returns, including never, slowly, or a body that never ends.
-// One thread per connection: simple, and tests open few.
+// A request that asks to switch protocols can be handed over, connection
+// and all, to a server of that protocol (Codeg's event stream shares its
+// web service's port). One thread per connection: simple, and tests open
+// few.
 #ifndef QUORVANE_TESTS_SUPPORT_FAKE_HTTP_SERVER_H_
 #define QUORVANE_TESTS_SUPPORT_FAKE_HTTP_SERVER_H_
 
@@ -21,6 +24,7 @@ struct RecordedRequest {
   std::string path;  // the request target as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point connected_at;  // its connection was accepted
 
   // The first header of that name (any case); "" when absent.
   std::string header(const std::string& name) const;
@@ -39,9 +43,14 @@ struct FakeReply {
 class FakeHttpServer {
  public:
   using Handler = std::function<FakeReply(const RecordedRequest&)>;
+  // Takes over the connection of a request with an `Upgrade` header: the
+  // descriptor is the callee's to close, and the request is neither
+  // recorded nor answered here.
+  using UpgradeHandler = std::function<void(int fd, const RecordedRequest&)>;
 
-  // Listening at once on a port the system chose.
-  explicit FakeHttpServer(Handler handler);
+  // Listening at once on a port the system chose. Without an upgrade
+  // handler every request goes to `handler`.
+  explicit FakeHttpServer(Handler handler, UpgradeHandler upgrade = nullptr);
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
   // Wakes every held or delayed answer and joins every thread.
@@ -56,7 +65,8 @@ class FakeHttpServer {
 
  private:
   void accept_loop();
-  void serve_connection(int fd);
+  void serve_connection(int fd, std::chrono::steady_clock::time_point connected_at);
+  void answer(int fd, const FakeReply& reply);
   // Waits up to `d`; false when the server is stopping.
   bool pause(std::chrono::milliseconds d);
 
@@ -65,6 +75,7 @@ class FakeHttpServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Handler handler_;
+  const UpgradeHandler upgrade_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;
   std::vector<std::thread> connections_;

@@ -151,7 +151,7 @@ std::expected<void, std::string> run_sync(AdapterHost& host) {
   if (wanted) kept.push_back(ours);
   if (auto written = write_owned(host.home, kept); !written) return written;
 
-  state.web_service = std::move(*service);
+  set_codeg_web_service(host, std::move(*service));
   state.webhook_synced = true;
   if (wanted) {
     set_source_status(host.session_hub, "codeg", "ok", std::string(kRegistered));
@@ -164,6 +164,12 @@ std::expected<void, std::string> run_sync(AdapterHost& host) {
       set_source_status(host.session_hub, "codeg", "error", aligned.error());
   }
   return {};
+}
+
+// "companion-<ms>-<n>", n counting on from the state's sequence.
+std::string next_subscription_id(CodegState& state) {
+  const uint64_t n = ++state.sequence;
+  return "companion-" + std::to_string(now_ms()) + "-" + std::to_string(n);
 }
 
 }  // namespace
@@ -297,6 +303,33 @@ std::expected<std::pair<std::string, std::string>, std::string> codeg_webhook_st
   return Status("partial", "Webhook 已注册，但事件开关不完整，请修复");
 }
 
+void set_codeg_web_service(AdapterHost& host, CodegWebService service) {
+  CodegState& state = host.codeg_state;
+  state.web_service = std::move(service);
+  if (!state.event_sink) return;
+  std::vector<std::string> moved;
+  for (const auto& [connection, subscription] : state.subscriptions)
+    if (!(subscription.service == *state.web_service)) moved.push_back(connection);
+  for (const std::string& connection : moved) {
+    CodegSubscription& old = state.subscriptions.at(connection);
+    CodegStreamTask task = new_codeg_stream_task(connection, next_subscription_id(state),
+                                                 *state.web_service, state.event_sink);
+    // Before the thread starts: its first attach resumes where the old
+    // stream stopped.
+    if (old.last_seq)
+      task.last_seq->store(old.last_seq->load(std::memory_order_relaxed), std::memory_order_relaxed);
+    std::optional<CodegSubscription> started =
+        launch_codeg_stream(std::move(task), old.conversation_id);
+    if (started) {
+      old = std::move(*started);
+    } else {
+      // Without a stream the webhook handles the connection's posts again,
+      // and its next post tries a stream anew.
+      state.subscriptions.erase(connection);
+    }
+  }
+}
+
 void ensure_codeg_subscription(AdapterHost& host, const std::string& connection_id,
                                const std::string& conversation_id) {
   CodegState& state = host.codeg_state;
@@ -306,10 +339,9 @@ void ensure_codeg_subscription(AdapterHost& host, const std::string& connection_
   if (!state.web_service || !state.event_sink) return;
   if (state.subscriptions.size() >= kMaxCodegSubscriptions)
     state.subscriptions.erase(state.subscriptions.begin());
-  const uint64_t n = ++state.sequence;
-  const std::string id = "companion-" + std::to_string(now_ms()) + "-" + std::to_string(n);
   std::optional<CodegSubscription> started =
-      start_codeg_stream(connection_id, conversation_id, id, *state.web_service, state.event_sink);
+      start_codeg_stream(connection_id, conversation_id, next_subscription_id(state),
+                         *state.web_service, state.event_sink);
   if (!started) {
     // No thread: a later post tries again. A stream for another
     // conversation must not stay in its place.

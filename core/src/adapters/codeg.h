@@ -103,6 +103,12 @@ void prune_codeg_subagents(AdapterHost& host, bool wanted, uint64_t now);
 std::expected<std::pair<std::string, std::string>, std::string> codeg_webhook_status(
     AdapterHost& host);
 
+// Caches Codeg's web-service credentials. Streams started with others can
+// no longer reach Codeg (it restarted its web service on a new port or with
+// a new token while its connections lived on): they start again with these
+// and attach from the last event they applied.
+void set_codeg_web_service(AdapterHost& host, CodegWebService service);
+
 // Makes sure connection `connection_id` streams for `conversation_id`: a
 // subscription for another conversation is replaced, one beyond the 512th
 // evicts another. Nothing without credentials or event sink.

@@ -17,6 +17,8 @@
 struct CodegWebService {
   uint16_t port = 0;
   std::string token;  // never empty
+
+  bool operator==(const CodegWebService&) const = default;
 };
 
 // No exchange with Codeg's web service (or a refusal): callers that hold

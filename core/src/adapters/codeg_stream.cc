@@ -257,6 +257,7 @@ CodegSubscription& CodegSubscription::operator=(CodegSubscription&& other) noexc
     stop_codeg_stream(*this);
     conversation_id = std::move(other.conversation_id);
     subscription_id = std::move(other.subscription_id);
+    service = std::move(other.service);
     last_seq = std::move(other.last_seq);
     stop = std::move(other.stop);
     socket = std::move(other.socket);
@@ -286,6 +287,7 @@ std::optional<CodegSubscription> launch_codeg_stream(CodegStreamTask task,
   CodegSubscription subscription;
   subscription.conversation_id = std::move(conversation_id);
   subscription.subscription_id = task.subscription_id;
+  subscription.service = CodegWebService{task.port, task.token};
   subscription.last_seq = task.last_seq;
   subscription.stop = task.stop;
   subscription.socket = task.socket;

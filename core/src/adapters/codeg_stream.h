@@ -44,6 +44,7 @@ struct CodegStreamSocket {
 struct CodegSubscription {
   std::string conversation_id;
   std::string subscription_id;  // "companion-<ms>-<n>"
+  CodegWebService service;      // what its thread connects with
   // The last Codeg event applied for this connection, -1 while none. The
   // collector alone writes it; the thread reads it for each attach.
   std::shared_ptr<std::atomic<int64_t>> last_seq;

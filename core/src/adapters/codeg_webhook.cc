@@ -26,11 +26,13 @@ bool is_end(std::string_view event) { return event == "error" || event == "turn_
 // Null without credentials or when the call fails. Credentials that no
 // longer reach Codeg are dropped, so the next post reads port and token
 // from Codeg's database again: Codeg may have restarted its web service
-// with new ones, and a kept stale pair would fail every later post.
+// with new ones, and a kept stale pair would fail every later post. The
+// streams follow the new pair.
 json fetch_snapshot(AdapterHost& host, const std::string& connection_id) {
   CodegState& state = host.codeg_state;
   if (!state.web_service) {
-    if (auto service = read_codeg_web_service(host)) state.web_service = std::move(*service);
+    if (auto service = read_codeg_web_service(host))
+      set_codeg_web_service(host, std::move(*service));
   }
   if (!state.web_service) return json(nullptr);
   auto snapshot = fetch_codeg_snapshot(*state.web_service, connection_id);
