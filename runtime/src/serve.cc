@@ -187,7 +187,8 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   std::thread collector;
   try {
     collector = std::thread(collector_loop, std::move(*host), std::move(command_receiver),
-                            std::move(snapshot_sender), loop.codeg_webhook_flag);
+                            std::move(snapshot_sender), loop.codeg_webhook_flag,
+                            CollectorClock(Clock::now));
   } catch (const std::system_error& e) {
     return std::unexpected(os_error_text(e.code().value()));
   }
