@@ -202,6 +202,61 @@ TEST_F(RouteTest, WebhookAnswers503OnceTheCollectorIsGone) {
   EXPECT_EQ(rpc_reply.body, R"({"error":"采集器已退出"})");
 }
 
+// --- the loop's lease and idle timers, at times the test chooses ----------
+
+class LoopPassTest : public ::testing::Test {
+ protected:
+  LoopPassTest() { loop.idle_since = t0; }
+  // A pass of the loop `after` the test's start.
+  bool pass_at(Clock::duration after) { return refresh_leases(loop, t0 + after); }
+
+  const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
+  ServeLoop loop;
+};
+
+TEST_F(LoopPassTest, AnUngreetedServiceRunsOutAfterMoreThan20Seconds) {
+  EXPECT_FALSE(pass_at(kIdleLimit));
+  EXPECT_TRUE(pass_at(kIdleLimit + milliseconds(1)));
+  EXPECT_TRUE(loop.owner.empty());
+}
+
+// Idle time counts from the last pass that saw a lease, not from the last
+// hello or poll.
+TEST_F(LoopPassTest, IdleTimeCountsFromTheLastPassThatSawALease) {
+  loop.leases["a"] = t0;
+  EXPECT_FALSE(pass_at(milliseconds(14'999)));
+  EXPECT_TRUE(loop.leases.contains("a"));
+  EXPECT_FALSE(pass_at(seconds(15)));
+  EXPECT_FALSE(loop.leases.contains("a")) << "expired after 15 whole seconds";
+  EXPECT_FALSE(pass_at(milliseconds(14'999) + kIdleLimit));
+  EXPECT_TRUE(pass_at(milliseconds(15'000) + kIdleLimit));
+}
+
+TEST_F(LoopPassTest, TheOwnerStaysWhileLeasedThenAnyRemainingClientTakesOver) {
+  loop.leases = {{"a", t0}, {"b", t0 + seconds(5)}, {"c", t0 + seconds(6)}};
+  loop.owner = "b";
+  EXPECT_FALSE(pass_at(seconds(15)));
+  EXPECT_EQ(loop.owner, "b") << "its own lease is alive";
+
+  loop.leases.erase("b");  // it said `leave`
+  EXPECT_FALSE(pass_at(seconds(15)));
+  EXPECT_EQ(loop.owner, "c");
+
+  EXPECT_FALSE(pass_at(seconds(21)));
+  EXPECT_TRUE(loop.leases.empty());
+  EXPECT_TRUE(loop.owner.empty()) << "nobody left to own notifications";
+  // The pass at 15 s was the last to see a lease.
+  EXPECT_FALSE(pass_at(seconds(15) + kIdleLimit));
+  EXPECT_TRUE(pass_at(seconds(15) + kIdleLimit + milliseconds(1)));
+}
+
+// With no owner at all, the first pass after a hello makes one.
+TEST_F(LoopPassTest, AnOwnerlessServiceGetsOneFromTheLeases) {
+  loop.leases["x"] = t0;
+  EXPECT_FALSE(pass_at(seconds(1)));
+  EXPECT_EQ(loop.owner, "x");
+}
+
 // --- a real service over loopback HTTP --------------------------------------
 
 class ServeProcessTest : public ::testing::Test {
@@ -376,8 +431,9 @@ TEST_F(ServeProcessTest, TheFirstClientOwnsNotificationsUntilItLeaves) {
   EXPECT_EQ((*b)["value"]["snapshot"]["version"], 1);
   EXPECT_EQ(service.rpc("poll", {{"client", "c"}}).value(), json({{"error", "客户端租约失效"}}));
 
+  // The loop hands ownership on at the start of its next pass, before it
+  // takes the next request.
   ASSERT_TRUE(service.rpc("leave", {{"client", "a"}}));
-  std::this_thread::sleep_for(milliseconds(250));  // the loop's next pass
   b = service.rpc("poll", {{"client", "b"}});
   ASSERT_TRUE(b);
   EXPECT_TRUE(json_equal((*b)["value"]["owner"], json(true)));
@@ -654,6 +710,13 @@ TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
 
   std::this_thread::sleep_until(greeted + milliseconds(15'300));
   EXPECT_EQ(leased.rpc("poll", {{"client", "a"}}).value(), json({{"error", "客户端租约失效"}}));
+  // Meanwhile the collector kept polling the sources every 2 s.
+  ASSERT_TRUE(leased.rpc("hello", {{"client", "b"}}));
+  const json checked_at =
+      leased.rpc("poll", {{"client", "b"}}).value()["value"]["snapshot"]["sources"]["codex"]
+                                                   ["checkedAt"];
+  EXPECT_GE(json_i64(checked_at).value_or(0), static_cast<int64_t>(now_ms()) - 3000)
+      << dump_compact(checked_at);
 
   // Nobody ever greeted `idle`: it ends a little more than 20 s after start.
   std::this_thread::sleep_until(started + milliseconds(19'700));

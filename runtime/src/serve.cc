@@ -29,9 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A service nobody holds a lease on ends once this has passed (20 s
-// exactly is not enough).
-constexpr auto kIdleLimit = std::chrono::seconds(20);
 // Bounds how late a queued snapshot, an expired lease or the idle end is
 // noticed.
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
@@ -123,7 +120,9 @@ void drain_snapshots(ServeLoop& loop) {
   }
 }
 
-void refresh_leases(ServeLoop& loop, Clock::time_point now) {
+}  // namespace
+
+bool refresh_leases(ServeLoop& loop, Clock::time_point now) {
   prune_client_leases(loop.leases, now);
   if (loop.leases.empty()) {
     loop.owner.clear();
@@ -131,9 +130,8 @@ void refresh_leases(ServeLoop& loop, Clock::time_point now) {
     if (!loop.leases.contains(loop.owner)) loop.owner = loop.leases.begin()->first;
     loop.idle_since = now;
   }
+  return now - loop.idle_since > kIdleLimit;
 }
-
-}  // namespace
 
 // Paths compare with the whole raw target, query included; a browser page
 // (any `Origin` header) never gets past here.
@@ -208,12 +206,10 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
 
   while (true) {
     drain_snapshots(loop);
-    const Clock::time_point now = Clock::now();
-    refresh_leases(loop, now);
     // Requests already queued are answered before an idle end: one of them
     // may be the `hello` or `poll` of a client that kept polling while the
     // loop was busy with others.
-    const bool idle_out = now - loop.idle_since > kIdleLimit;
+    const bool idle_out = refresh_leases(loop, Clock::now());
 
     auto received = (*endpoint)->receive(idle_out ? std::chrono::milliseconds(0) : kReceiveWait);
     if (!received) {

@@ -27,6 +27,9 @@
 
 // Codeg may post at most this much to the webhook route.
 constexpr size_t kMaxWebhookBodyBytes = 65'536;
+// A service nobody holds a lease on ends once this has passed (20 s
+// exactly is not enough).
+constexpr auto kIdleLimit = std::chrono::seconds(20);
 
 // Everything the serve loop owns. Nothing here is shared with another
 // thread except through the channels and the Codeg webhook flag, which the
@@ -54,5 +57,11 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
 // Answers one request: the webhook route, `/rpc`, or 403 for everything
 // else. Refusals come before any look at the body's size or content.
 HttpResponse route_request(ServeLoop& loop, const HttpRequest& request);
+
+// The bookkeeping of one pass of the loop at `now`, before it waits for a
+// request: expires leases, keeps the owner while it holds one or hands
+// ownership to any remaining client, and tells whether the service has been
+// without a lease for longer than the idle limit.
+bool refresh_leases(ServeLoop& loop, std::chrono::steady_clock::time_point now);
 
 #endif  // QUORVANE_RUNTIME_SERVE_H_
