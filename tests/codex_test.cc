@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/home_fixture.h"
+#include "support/host_fixture.h"
 #include "support/payloads.h"
 
 #include "adapters/host.h"
@@ -34,13 +35,10 @@ json host_state(const AdapterHost& host) {
 
 class CodexHookTest : public ::testing::Test {
  protected:
-  CodexHookTest() : host(std::make_unique<AdapterHost>()) {
-    host->home = home.path();
-    host->settings = default_settings();
+  CodexHookTest() : host(in_memory_host(home.path(), kNow - 60'000)) {
     // The recovery file refuses while the choice is off, so these tests
     // stay in memory.
     host->integration_choices = obj({{"codex", false}});
-    host->session_hub = create_session_hub(kNow - 60'000);
   }
 
   bool hook(const json& p) { return handle_codex_hook(*host, p, kNow); }

@@ -15,7 +15,7 @@
 #include "collector_command.h"
 #include "json_util.h"
 #include "settings.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 
@@ -30,12 +30,6 @@ json codex_hook(const std::string& session_id, const std::string& event, json ex
                   {"cwd", "/work"}};
   if (extra.is_object()) payload.update(extra);
   return payload;
-}
-
-AdapterHost load_test_host(const HomeFixture& home) {
-  auto host = load_adapter_host(home.path());
-  EXPECT_TRUE(host) << host.error();
-  return std::move(*host);
 }
 
 // A monotonic clock that moves only when the test moves it; the collector
@@ -63,7 +57,7 @@ class CollectorTest : public ::testing::Test {
     auto [snapshot_sender, snapshot_receiver] = Channel<json>::make();
     commands = std::move(command_sender);
     snapshots = std::move(snapshot_receiver);
-    collector = std::thread(collector_loop, load_test_host(home), std::move(command_receiver),
+    collector = std::thread(collector_loop, load_test_host(home.path()), std::move(command_receiver),
                             std::move(snapshot_sender), flag, clock.reader());
   }
   ~CollectorTest() override {
@@ -230,9 +224,8 @@ TEST(CodegStreamSink, PostsEachMessageAsACommandWithoutReply) {
   (*sink)(json(1));  // a refused send is dropped, not thrown
 }
 
-class HookCommandTest : public ::testing::Test {
+class HookCommandTest : public LoadedHostTest {
  protected:
-  HookCommandTest() : host(load_test_host(home)) {}
   std::optional<json> recovery_entry(const std::string& session_id) {
     auto text = home.read("codex-recovery-v1.json");
     if (!text) return std::nullopt;
@@ -242,8 +235,6 @@ class HookCommandTest : public ::testing::Test {
     if (!entry) return std::nullopt;
     return *entry;
   }
-  HomeFixture home;
-  AdapterHost host;
 };
 
 TEST_F(HookCommandTest, APayloadNoAdapterTakesIsFalse) {

@@ -11,7 +11,7 @@
 #include "adapters/routing.h"
 #include "json_util.h"
 #include "lib.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
 #include "support/process.h"
 #include "support/running_service.h"
 
@@ -43,14 +43,8 @@ json rejected_reply(const std::string& reason, const std::string& detail) {
           {"sessionId", nullptr},  {"roundId", nullptr}, {"events", json::array()}};
 }
 
-class CustomCommandsTest : public ::testing::Test {
+class CustomCommandsTest : public LoadedHostTest {
  protected:
-  void SetUp() override {
-    auto loaded = load_adapter_host(home.path());
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    host = std::move(*loaded);
-  }
-
   std::expected<json, std::string> run(const std::string& command, const json& payload) {
     return handle_host_command(host, command, payload);
   }
@@ -70,9 +64,6 @@ class CustomCommandsTest : public ::testing::Test {
   }
   json integrations_view() { return *handle_custom_integrations_get(host); }
   const json& status_of(const std::string& source) { return host.session_hub.sources.at(source); }
-
-  HomeFixture home;
-  AdapterHost host;
 };
 
 TEST_F(CustomCommandsTest, HooksOfUnknownOrDisabledIntegrationsAreRejected) {
@@ -380,7 +371,8 @@ TEST_F(CustomCommandsTest, ClosingACustomSessionForgetsItsEngineState) {
 
 TEST_F(CustomCommandsTest, AStoreThatFailedToLoadRefusesEverything) {
   home.write("custom-integrations.json", "{oops");
-  SetUp();
+  host = load_test_host(home.path());
+  ASSERT_TRUE(host.custom_store.load_error);
   const std::string error = *host.custom_store.load_error;
   const json view = integrations_view();
   EXPECT_TRUE(json_equal(view["storage"], {{"ok", false}, {"error", error}}));

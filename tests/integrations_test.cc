@@ -21,7 +21,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "settings.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
 #include "support/process.h"
 #include "support/running_service.h"
 
@@ -32,38 +32,8 @@ constexpr std::string_view kInstalled = "Hooks 已安装";
 constexpr std::string_view kPartial = "Hooks 不完整或运行文件缺失，请修复";
 constexpr std::string_view kNotInstalled = "Hooks 未安装";
 
-// A scratch home with a host whose settings are the defaults.
-class IntegrationsTest : public ::testing::Test {
+class IntegrationsTest : public ScratchHomeTest {
  protected:
-  IntegrationsTest() { reset(); }
-
-  void reset() {
-    fixture_ = std::make_unique<HomeFixture>();
-    home_ = fixture_->path();
-    host_ = std::make_unique<AdapterHost>();
-    host_->home = home_;
-    host_->settings = default_settings();
-    host_->integration_choices = json::object();
-  }
-
-  fs::path at(std::string_view rel) const { return home_ / rel; }
-  void mkdir(std::string_view rel) const { fs::create_directories(at(rel)); }
-  void write(std::string_view rel, std::string_view text) const {
-    fs::create_directories(at(rel).parent_path());
-    std::ofstream(at(rel), std::ios::binary) << text;
-  }
-  json read(std::string_view rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto parsed = parse_json(text);
-    return parsed ? *parsed : json("<not json>");
-  }
-  std::optional<std::pair<ino_t, int64_t>> stamp(std::string_view rel) const {
-    struct stat st;
-    if (::stat(at(rel).c_str(), &st) != 0) return std::nullopt;
-    return std::pair{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  }
-
   json status_of(std::string_view source) { return integration_status(*host_, source); }
 
   // A hook file holding our group under `events`, the way an install
@@ -78,10 +48,6 @@ class IntegrationsTest : public ::testing::Test {
     return dump_compact(json{{"hooks", hooks}});
   }
   void put_executable() const { write(".quorvane/bin/quorvane-runtime-v1.exe", "#!/bin/sh\n"); }
-
-  std::unique_ptr<HomeFixture> fixture_;
-  fs::path home_;
-  std::unique_ptr<AdapterHost> host_;
 };
 
 std::vector<std::string_view> events_of(std::string_view source) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "support/home_fixture.h"
+#include "support/host_fixture.h"
 
 #include "adapters/host.h"
 #include "hub.h"
@@ -162,10 +163,7 @@ TEST_F(LogFilesTest, ReadsARangeOfARegularFileOnly) {
 
 class ApprovalScanTest : public ::testing::Test {
  protected:
-  ApprovalScanTest() : host(std::make_unique<AdapterHost>()) {
-    host->home = home.path();
-    host->settings = default_settings();
-    host->session_hub = create_session_hub(kNow - 600'000);
+  ApprovalScanTest() : host(in_memory_host(home.path(), kNow - 600'000)) {
     start_session("s1");
     log = home.make_file(".mallowen/logs/main.log", enqueue_line("old", "s1"));
     set_mtime(log, kNowSigned - 1000);
@@ -246,9 +244,7 @@ TEST_F(ApprovalScanTest, RunsOnlyWhileSwitchedOnAndSomeSessionIsLive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host = std::make_unique<AdapterHost>();
-    host->home = home.path();
-    host->settings = default_settings();
+    host = in_memory_host(home.path());
     start_session("s1");
     c.setup(*host);
     scan(kNow);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/home_fixture.h"
+#include "support/host_fixture.h"
 #include "support/payloads.h"
 
 #include "adapters/host.h"
@@ -39,12 +40,7 @@ class MallowenHookTest : public ::testing::Test {
  protected:
   MallowenHookTest() { reset(); }
 
-  void reset() {
-    host = std::make_unique<AdapterHost>();
-    host->home = home.path();
-    host->settings = default_settings();
-    host->session_hub = create_session_hub(kNow - 600'000);
-  }
+  void reset() { host = in_memory_host(home.path(), kNow - 600'000); }
 
   bool hook(const json& p, uint64_t now = kNow) { return handle_mallowen_hook(*host, p, now); }
   const json& session(const std::string& sid = "s1") {

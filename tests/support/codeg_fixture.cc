@@ -5,12 +5,11 @@
 #include "adapters/codeg.h"
 #include "files.h"
 #include "lib.h"
+#include "support/host_fixture.h"
 
 CodegFixture::CodegFixture() : db(CodegDatabase::linux_path(home.path())) {
   db.set_web_service(codeg.port(), codeg.token());
-  auto loaded = load_adapter_host(home.path());
-  EXPECT_TRUE(loaded.has_value());
-  if (loaded) host = std::move(*loaded);
+  host = load_test_host(home.path());
   set_codeg_webhook_url(host, kUrl);
 }
 
