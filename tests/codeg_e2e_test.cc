@@ -54,17 +54,14 @@ class CodegServiceTest : public ::testing::Test {
   void start() {
     service = std::make_unique<RunningService>(home.path());
     ASSERT_TRUE(service->ready()) << service->process().err();
-    ASSERT_TRUE(rpc("hello", {{"client", kClient}}).contains("value"));
+    ASSERT_TRUE(service->greet(kClient)) << service->process().err();
   }
 
   json rpc(const std::string& command, const json& payload) {
     std::optional<json> reply = service->rpc(command, payload);
     return reply ? *reply : json("<no reply>");
   }
-  json poll() {
-    const json reply = rpc("poll", {{"client", kClient}});
-    return json_member(json_member(reply, "value"), "snapshot");
-  }
+  json poll() { return json_member(service->poll(kClient), "snapshot"); }
   json codeg_source() {
     const json snapshot = poll();
     return json_member(json_member(snapshot, "sources"), "codeg");
@@ -74,9 +71,7 @@ class CodegServiceTest : public ::testing::Test {
     return json_member(snapshot, "sessions");
   }
   json codeg_session(const std::string& conversation) {
-    for (const json& s : sessions())
-      if (s["id"] == "codeg:" + conversation) return s;
-    return nullptr;
+    return find_session(poll(), "codeg:" + conversation);
   }
   std::pair<std::string, std::string> integration_status() {
     const json reply = rpc("integrations_get", json::object());

@@ -399,7 +399,7 @@ class CustomHookEndToEndTest : public ::testing::Test {
 TEST_F(CustomHookEndToEndTest, ASessionAppearsInThePollAndARejectionIsReported) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();
-  ASSERT_TRUE(service.rpc("hello", {{"client", "test"}}));
+  ASSERT_TRUE(service.greet("test"));
   auto imported = service.rpc("custom_integrations_set",
                               {{"action", "import"}, {"template", template_document()}});
   ASSERT_TRUE(imported && imported->contains("value")) << (imported ? dump_compact(*imported) : "");
@@ -409,16 +409,7 @@ TEST_F(CustomHookEndToEndTest, ASessionAppearsInThePollAndARejectionIsReported) 
   EXPECT_EQ(accepted.out, "");
   EXPECT_EQ(accepted.err, "");
 
-  json session;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (session.is_null() && std::chrono::steady_clock::now() < deadline) {
-    if (auto reply = service.rpc("poll", {{"client", "test"}})) {
-      for (const json& s :
-           json_member(json_member(json_member(*reply, "value"), "snapshot"), "sessions"))
-        if (member_text(s, "id") == "custom:my-tool:run-1") session = s;
-    }
-    if (session.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const json session = service.session_once_listed("test", "custom:my-tool:run-1");
   ASSERT_FALSE(session.is_null()) << "no custom session in the snapshot";
   EXPECT_EQ(session["title"], "Build");
   EXPECT_EQ(session["status"], "running");

@@ -602,13 +602,10 @@ TEST_F(ServeProcessTest, DesktopAlertsReachOnlyTheOwnersPoll) {
   };
   // Polls as the owner until an alert arrives (each is handed out once).
   auto next_alerts = [&] {
-    const auto deadline = Clock::now() + seconds(10);
-    while (Clock::now() < deadline) {
-      json reply = service.rpc("poll", {{"client", "desk"}}).value();
-      if (!reply["value"]["notifications"].empty()) return reply["value"]["notifications"];
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    return json::array();
+    return json_member(
+        service.poll_until(
+            "desk", [](const json& poll) { return !json_member(poll, "notifications").empty(); }),
+        "notifications");
   };
 
   hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "ship it"}});
@@ -712,9 +709,8 @@ TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
   EXPECT_EQ(leased.rpc("poll", {{"client", "a"}}).value(), json({{"error", "客户端租约失效"}}));
   // Meanwhile the collector kept polling the sources every 2 s.
   ASSERT_TRUE(leased.rpc("hello", {{"client", "b"}}));
-  const json checked_at =
-      leased.rpc("poll", {{"client", "b"}}).value()["value"]["snapshot"]["sources"]["codex"]
-                                                   ["checkedAt"];
+  const json checked_at = leased.rpc("poll", {{"client", "b"}})
+                              .value()["value"]["snapshot"]["sources"]["codex"]["checkedAt"];
   EXPECT_GE(json_i64(checked_at).value_or(0), static_cast<int64_t>(now_ms()) - 3000)
       << dump_compact(checked_at);
 
