@@ -138,6 +138,16 @@ class RecoveryE2ETest : public ::testing::Test {
     EXPECT_TRUE(home.exists("runtime-v1.json"));
   }
 
+  // The session of `sid` in the first ready snapshot of a restarted
+  // service, which must have brought it back from the recovery file.
+  json recovered_session(RunningService& restarted, const std::string& sid) {
+    json snapshot = restarted.snapshot_until(kClient, is_ready);
+    json session = codex_session(snapshot, sid);
+    EXPECT_FALSE(session.is_null()) << dump_compact(snapshot);
+    EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
+    return session;
+  }
+
   // The recovery file's entry of `sid` (null when none).
   json stored_entry(const std::string& sid) const {
     json document = parse_json(home.read("codex-recovery-v1.json").value_or("")).value_or(json());
@@ -160,11 +170,7 @@ TEST_F(RecoveryE2ETest, ARunningRoundComesBackAfterACrashAndTakesItsEnd) {
 
   auto restarted = start_service();
   ASSERT_TRUE(restarted->ready());
-  json snapshot = restarted->snapshot_until(
-      kClient, [&](const json& s) { return is_ready(s) && !codex_session(s, sid).is_null(); });
-  json session = codex_session(snapshot, sid);
-  ASSERT_FALSE(session.is_null()) << dump_compact(snapshot);
-  EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
+  json session = recovered_session(*restarted, sid);
   EXPECT_EQ(member_text(session, "roundId"), kTurn);
   EXPECT_EQ(member_text(session, "status"), "running");
   EXPECT_EQ(member_text(session, "title"), "tidy the parser " + sid);
@@ -174,7 +180,7 @@ TEST_F(RecoveryE2ETest, ARunningRoundComesBackAfterACrashAndTakesItsEnd) {
   // The round's tracking state came back too: the new service takes the
   // round's end (without it a Stop would find no round and change nothing).
   end(codex_event(sid, "Stop", base + 2000));
-  snapshot = restarted->snapshot_until(kClient, [&](const json& s) {
+  json snapshot = restarted->snapshot_until(kClient, [&](const json& s) {
     return member_text(codex_session(s, sid), "status") == "done";
   });
   session = codex_session(snapshot, sid);
@@ -199,11 +205,8 @@ TEST_F(RecoveryE2ETest, AnEndStoredByAHookWhileTheServiceIsDownShowsAtTheNextSta
   auto restarted = start_service();
   ASSERT_TRUE(restarted->ready());
   // The first snapshot after the first source poll already knows the end.
-  json snapshot = restarted->snapshot_until(kClient, is_ready);
-  json session = codex_session(snapshot, sid);
-  ASSERT_FALSE(session.is_null()) << dump_compact(snapshot);
+  json session = recovered_session(*restarted, sid);
   EXPECT_EQ(member_text(session, "status"), "done") << session;
-  EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
   EXPECT_EQ(member_text(session, "roundId"), kTurn);
   EXPECT_TRUE(json_equal(json_member(session, "endedAt"), json(base + 2000))) << session;
   restarted->crash();
@@ -251,16 +254,13 @@ TEST_F(RecoveryE2ETest, AnEndDeliveredToTheRunningServiceIsConfirmedAndSurvivesA
 
   auto restarted = start_service();
   ASSERT_TRUE(restarted->ready());
-  json snapshot = restarted->snapshot_until(kClient, is_ready);
-  json session = codex_session(snapshot, sid);
-  ASSERT_FALSE(session.is_null()) << dump_compact(snapshot);
+  json session = recovered_session(*restarted, sid);
   EXPECT_EQ(member_text(session, "status"), "done") << session;
-  EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
   EXPECT_TRUE(json_equal(json_member(session, "endedAt"), ended_at)) << session;
 
   // An ended round takes no more events, across the restart as before it.
   end(codex_event(sid, "Stop", wall_now()));
-  snapshot = restarted->snapshot_until(kClient, is_ready);
+  json snapshot = restarted->snapshot_until(kClient, is_ready);
   EXPECT_TRUE(json_equal(json_member(codex_session(snapshot, sid), "endedAt"), ended_at))
       << dump_compact(snapshot);
   restarted->crash();
