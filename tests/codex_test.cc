@@ -9,6 +9,7 @@
 
 #include "support/home_fixture.h"
 #include "support/host_fixture.h"
+#include "support/json_is.h"
 #include "support/payloads.h"
 
 #include "adapters/host.h"
@@ -331,7 +332,7 @@ TEST_F(CodexHookTest, AnEndStampedBeforeTheRoundsLastEventStillEndsIt) {
                                               {"timestamp", kT + 20}}))));
   ASSERT_TRUE(hook(hook_payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 10}}))));
   EXPECT_EQ(session()["status"], "done");
-  EXPECT_EQ(session()["endedAt"], kT + 20);
+  EXPECT_TRUE(json_is(session()["endedAt"], kT + 20));
   EXPECT_TRUE(json_equal(state()["ended"], true));
   // The round has ended for good.
   EXPECT_FALSE(hook(hook_payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 30}}))));

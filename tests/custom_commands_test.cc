@@ -12,6 +12,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "support/host_fixture.h"
+#include "support/json_is.h"
 #include "support/process.h"
 #include "support/running_service.h"
 
@@ -98,7 +99,7 @@ TEST_F(CustomCommandsTest, HooksOfUnknownOrDisabledIntegrationsAreRejected) {
       handle_custom_integrations_set(host, {{"action", "disable"}, {"id", "my-tool"}}, kNow));
   json disabled = hook("my-tool", {{"e", "begin"}, {"s", "a"}}, 9);
   EXPECT_TRUE(json_equal(disabled, rejected_reply("integration_disabled", "该自定义来源已停用")));
-  EXPECT_EQ(host.custom_activity.at("my-tool")["lastReceivedAt"], 5);
+  EXPECT_TRUE(json_is(host.custom_activity.at("my-tool")["lastReceivedAt"], 5));
 }
 
 TEST_F(CustomCommandsTest, PayloadSizeLimitCountsTheCompactHookJson) {
@@ -149,7 +150,7 @@ TEST_F(CustomCommandsTest, AnAcceptedHookReachesTheHubAndTheBookkeeping) {
                                           {"outcome", "rejected"},
                                           {"reason", "type_mismatch"},
                                           {"detail", "字段必须为字符串"}}));
-  EXPECT_EQ(host.custom_activity.at("my-tool")["lastMappedAt"], 300);
+  EXPECT_TRUE(json_is(host.custom_activity.at("my-tool")["lastMappedAt"], 300));
 }
 
 // The engine accepts what its own state allows, but the hub may still
@@ -203,8 +204,8 @@ TEST_F(CustomCommandsTest, DiagnosticsKeepTheNewestFifty) {
   for (uint64_t i = 1; i <= 51; ++i) hook("my-tool", {{"e", "x" + std::to_string(i)}}, i);
   const json diagnostics = integrations_view()["diagnostics"];
   ASSERT_EQ(diagnostics.size(), 50u);
-  EXPECT_EQ(diagnostics.front()["at"], 2);
-  EXPECT_EQ(diagnostics.back()["at"], 51);
+  EXPECT_TRUE(json_is(diagnostics.front()["at"], 2));
+  EXPECT_TRUE(json_is(diagnostics.back()["at"], 51));
   EXPECT_EQ(diagnostics.back()["detail"], "未映射的事件 x51");
 }
 
@@ -277,7 +278,7 @@ TEST_F(CustomCommandsTest, ImportShowsTheIntegrationInTheIntegrationsView) {
   EXPECT_TRUE(
       json_equal(status_of("custom:my-tool"),
                  {{"status", "ok"}, {"detail", "等待自定义 Hook 事件"}, {"checkedAt", kNow}}));
-  EXPECT_EQ(reply["version"], 1);
+  EXPECT_TRUE(json_is(reply["version"], 1));
   EXPECT_TRUE(json_equal(reply["storage"], {{"ok", true}, {"error", nullptr}}));
   EXPECT_EQ(reply["binaryInstalled"], false);
   ASSERT_EQ(reply["templates"].size(), 1u);

@@ -16,6 +16,7 @@
 #include "lib.h"
 #include "settings.h"
 #include "support/host_fixture.h"
+#include "support/json_is.h"
 
 namespace {
 
@@ -272,13 +273,13 @@ TEST_F(HookFilesTest, AHookFileKeptAsALinkStaysALink) {
   ASSERT_TRUE(apply_source_hooks(*host_, "codex", true));
   EXPECT_TRUE(fs::is_symlink(at(".codex/hooks.json")));
   json written = read("dotfiles/hooks.json");
-  EXPECT_EQ(written["keep"], 1);
+  EXPECT_TRUE(json_is(written["keep"], 1));
   EXPECT_EQ(written["hooks"].size(), 8u);
 
   ASSERT_TRUE(apply_source_hooks(*host_, "codex", false));
   EXPECT_TRUE(fs::is_symlink(at(".codex/hooks.json")));
   written = read("dotfiles/hooks.json");
-  EXPECT_EQ(written["keep"], 1);
+  EXPECT_TRUE(json_is(written["keep"], 1));
   EXPECT_TRUE(json_equal(written["hooks"]["Stop"], json::array())) << dump_compact(written);
 }
 

@@ -11,6 +11,7 @@
 
 #include "support/home_fixture.h"
 #include "support/host_fixture.h"
+#include "support/json_is.h"
 #include "support/payloads.h"
 
 #include "adapters/host.h"
@@ -343,7 +344,7 @@ TEST_F(MallowenHookTest, NotificationsWaitOnlyWhenTheyNeedTheUser) {
                                             {"timestamp", kT + 50}})));
   EXPECT_TRUE(session()["pending"].empty());
   EXPECT_EQ(session()["title"], "Refactor");
-  EXPECT_EQ(session()["updatedAt"], kT + 50);  // the activity counts
+  EXPECT_TRUE(json_is(session()["updatedAt"], kT + 50));  // the activity counts
   EXPECT_TRUE(calls().empty());
 
   ASSERT_TRUE(hook(hook_payload("Notification", {{"notification_type", "idle_prompt"},
@@ -435,7 +436,7 @@ TEST_F(MallowenHookTest, EndsCloseTheRoundInTheHubOnly) {
     ASSERT_TRUE(hook(hook_payload(c.event, {{"timestamp", kT + 2}})));
     EXPECT_EQ(session()["status"], c.status);
     EXPECT_TRUE(session()["pending"].empty());
-    EXPECT_EQ(session()["endedAt"], kT + 2);
+    EXPECT_TRUE(json_is(session()["endedAt"], kT + 2));
     const json& last = host->session_hub.events.back();
     if (std::string(c.status) == "done") {
       EXPECT_EQ(last["id"], R"(["mallowen:s1","t1","done","t1"])");

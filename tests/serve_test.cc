@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "settings.h"
 #include "support/home_fixture.h"
+#include "support/json_is.h"
 #include "support/process.h"
 #include "support/running_service.h"
 
@@ -428,7 +429,7 @@ TEST_F(ServeProcessTest, TheFirstClientOwnsNotificationsUntilItLeaves) {
   ASSERT_TRUE(b);
   EXPECT_TRUE(json_equal((*b)["value"]["owner"], json(false)));
   EXPECT_TRUE((*b)["value"]["warning"].is_null());
-  EXPECT_EQ((*b)["value"]["snapshot"]["version"], 1);
+  EXPECT_TRUE(json_is((*b)["value"]["snapshot"]["version"], 1));
   EXPECT_EQ(service.rpc("poll", {{"client", "c"}}).value(), json({{"error", "客户端租约失效"}}));
 
   // The loop hands ownership on at the start of its next pass, before it
@@ -504,7 +505,7 @@ TEST_F(ServeProcessTest, ACodexEndStampedBeforeTheRoundsLastEventEndsTheRound) {
   json session = service.rpc("poll", {{"client", "desk"}}).value()["value"]["snapshot"]
                      ["sessions"][0];
   EXPECT_EQ(session["status"], "done");
-  EXPECT_EQ(session["endedAt"], t + 2000);
+  EXPECT_TRUE(json_is(session["endedAt"], t + 2000));
   auto recovery = parse_json(home.read("codex-recovery-v1.json").value_or(""));
   ASSERT_TRUE(recovery);
   EXPECT_EQ((*recovery)["sessions"]["late-end"]["session"]["status"], "done");
