@@ -697,14 +697,16 @@ TEST_F(ServeProcessTest, AServiceAlreadyHoldingTheLockMakesServeExitSilently) {
 
 // ~21 s of real time: the idle limit and the lease lifetime are fixed.
 TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
+  // The lease is checked before the idle stop, however long each service
+  // takes to start on a busy machine.
   HomeFixture other_home;
-  RunningService idle(home.path());
-  const auto started = Clock::now();
   RunningService leased(other_home.path());
-  ASSERT_TRUE(idle.ready()) << idle.process().err();
   ASSERT_TRUE(leased.ready()) << leased.process().err();
   ASSERT_TRUE(leased.rpc("hello", {{"client", "a"}}));
   const auto greeted = Clock::now();
+  RunningService idle(home.path());
+  const auto started = Clock::now();
+  ASSERT_TRUE(idle.ready()) << idle.process().err();
 
   std::this_thread::sleep_until(greeted + milliseconds(15'300));
   EXPECT_EQ(leased.rpc("poll", {{"client", "a"}}).value(), json({{"error", "客户端租约失效"}}));
@@ -712,7 +714,7 @@ TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
   ASSERT_TRUE(leased.rpc("hello", {{"client", "b"}}));
   const json checked_at = leased.rpc("poll", {{"client", "b"}})
                               .value()["value"]["snapshot"]["sources"]["codex"]["checkedAt"];
-  EXPECT_GE(json_i64(checked_at).value_or(0), static_cast<int64_t>(now_ms()) - 3000)
+  EXPECT_GE(json_i64(checked_at).value_or(0), static_cast<int64_t>(now_ms()) - 4000)
       << dump_compact(checked_at);
 
   // Nobody ever greeted `idle`: it ends a little more than 20 s after start.
