@@ -20,6 +20,7 @@
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 json codex_hook(const std::string& session_id, const std::string& event, json extra = {}) {
@@ -117,14 +118,14 @@ TEST_F(CollectorTest, FirstPassPollsAtOnce) {
 
 TEST_F(CollectorTest, PollsOnceTwoSecondsHavePassed) {
   ASSERT_TRUE(next_snapshot(milliseconds(5000)));
-  clock.advance(kSourcePollInterval - milliseconds(1));
+  clock.advance(milliseconds(1999));
   EXPECT_EQ(snapshots_until_answered() + snapshots_until_answered(), 2u) << "not due yet";
   clock.advance(milliseconds(1));
   EXPECT_EQ(snapshots_until_answered() + snapshots_until_answered(), 3u)
       << "due: one poll among the two commands";
   EXPECT_EQ(snapshots_until_answered(), 1u) << "and the timer started again";
   // Due while no command arrives: the poll runs within one command wait.
-  clock.advance(kSourcePollInterval);
+  clock.advance(seconds(2));
   EXPECT_TRUE(next_snapshot(milliseconds(5000)));
 }
 

@@ -216,8 +216,8 @@ class LoopPassTest : public ::testing::Test {
 };
 
 TEST_F(LoopPassTest, AnUngreetedServiceRunsOutAfterMoreThan20Seconds) {
-  EXPECT_FALSE(pass_at(kIdleLimit));
-  EXPECT_TRUE(pass_at(kIdleLimit + milliseconds(1)));
+  EXPECT_FALSE(pass_at(seconds(20)));
+  EXPECT_TRUE(pass_at(seconds(20) + milliseconds(1)));
   EXPECT_TRUE(loop.owner.empty());
 }
 
@@ -229,8 +229,8 @@ TEST_F(LoopPassTest, IdleTimeCountsFromTheLastPassThatSawALease) {
   EXPECT_TRUE(loop.leases.contains("a"));
   EXPECT_FALSE(pass_at(seconds(15)));
   EXPECT_FALSE(loop.leases.contains("a")) << "expired after 15 whole seconds";
-  EXPECT_FALSE(pass_at(milliseconds(14'999) + kIdleLimit));
-  EXPECT_TRUE(pass_at(milliseconds(15'000) + kIdleLimit));
+  EXPECT_FALSE(pass_at(milliseconds(34'999)));
+  EXPECT_TRUE(pass_at(seconds(35)));
 }
 
 TEST_F(LoopPassTest, TheOwnerStaysWhileLeasedThenAnyRemainingClientTakesOver) {
@@ -247,8 +247,8 @@ TEST_F(LoopPassTest, TheOwnerStaysWhileLeasedThenAnyRemainingClientTakesOver) {
   EXPECT_TRUE(loop.leases.empty());
   EXPECT_TRUE(loop.owner.empty()) << "nobody left to own notifications";
   // The pass at 15 s was the last to see a lease.
-  EXPECT_FALSE(pass_at(seconds(15) + kIdleLimit));
-  EXPECT_TRUE(pass_at(seconds(15) + kIdleLimit + milliseconds(1)));
+  EXPECT_FALSE(pass_at(seconds(35)));
+  EXPECT_TRUE(pass_at(seconds(35) + milliseconds(1)));
 }
 
 // With no owner at all, the first pass after a hello makes one.
@@ -704,6 +704,8 @@ TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
   ASSERT_TRUE(leased.ready()) << leased.process().err();
   ASSERT_TRUE(leased.rpc("hello", {{"client", "a"}}));
   const auto greeted = Clock::now();
+  // The idle clock starts between these two moments.
+  const auto starting = Clock::now();
   RunningService idle(home.path());
   const auto started = Clock::now();
   ASSERT_TRUE(idle.ready()) << idle.process().err();
@@ -718,11 +720,12 @@ TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
       << dump_compact(checked_at);
 
   // Nobody ever greeted `idle`: it ends a little more than 20 s after start.
-  std::this_thread::sleep_until(started + milliseconds(19'700));
+  std::this_thread::sleep_until(starting + milliseconds(19'700));
   EXPECT_TRUE(idle.process().running());
-  auto ended = idle.process().wait_for(milliseconds(3000));
+  auto ended = idle.process().wait_for(std::chrono::duration_cast<milliseconds>(
+      started + milliseconds(23'000) - Clock::now()));
   ASSERT_TRUE(ended);
-  EXPECT_GE(Clock::now() - started, milliseconds(19'900));  // start was seen a moment late
+  EXPECT_GT(Clock::now() - starting, seconds(20));
   EXPECT_EQ(ended->exit_code, 0);
   EXPECT_EQ(ended->out + ended->err, "");
   EXPECT_FALSE(home.exists("runtime-v1.json"));

@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A service nobody holds a lease on ends once this has passed (20 s
+// exactly is not enough).
+constexpr auto kIdleLimit = std::chrono::seconds(20);
 // Bounds how late a queued snapshot, an expired lease or the idle end is
 // noticed.
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);

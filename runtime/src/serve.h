@@ -27,9 +27,6 @@
 
 // Codeg may post at most this much to the webhook route.
 constexpr size_t kMaxWebhookBodyBytes = 65'536;
-// A service nobody holds a lease on ends once this has passed (20 s
-// exactly is not enough).
-constexpr auto kIdleLimit = std::chrono::seconds(20);
 
 // Everything the serve loop owns. Nothing here is shared with another
 // thread except through the channels and the Codeg webhook flag, which the
