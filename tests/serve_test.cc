@@ -697,40 +697,40 @@ TEST_F(ServeProcessTest, AServiceAlreadyHoldingTheLockMakesServeExitSilently) {
 
 // ~21 s of real time: the idle limit and the lease lifetime are fixed.
 TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
-  // The lease is checked before the idle stop, however long each service
-  // takes to start on a busy machine.
-  HomeFixture other_home;
-  RunningService leased(other_home.path());
-  ASSERT_TRUE(leased.ready()) << leased.process().err();
-  ASSERT_TRUE(leased.rpc("hello", {{"client", "a"}}));
-  const auto greeted = Clock::now();
   // The idle clock starts between these two moments.
   const auto starting = Clock::now();
   RunningService idle(home.path());
   const auto started = Clock::now();
   ASSERT_TRUE(idle.ready()) << idle.process().err();
-
-  std::this_thread::sleep_until(greeted + milliseconds(15'300));
-  EXPECT_EQ(leased.rpc("poll", {{"client", "a"}}).value(), json({{"error", "客户端租约失效"}}));
-  // Meanwhile the collector kept polling the sources every 2 s.
-  ASSERT_TRUE(leased.rpc("hello", {{"client", "b"}}));
-  const json checked_at = leased.rpc("poll", {{"client", "b"}})
-                              .value()["value"]["snapshot"]["sources"]["codex"]["checkedAt"];
-  EXPECT_GE(json_i64(checked_at).value_or(0), static_cast<int64_t>(now_ms()) - 4000)
-      << dump_compact(checked_at);
+  HomeFixture other_home;
+  RunningService leased(other_home.path());
+  ASSERT_TRUE(leased.ready()) << leased.process().err();
+  ASSERT_TRUE(leased.rpc("hello", {{"client", "a"}}));
+  const auto greeted = Clock::now();
 
   // Nobody ever greeted `idle`: it ends a little more than 20 s after start.
   std::this_thread::sleep_until(starting + milliseconds(19'700));
   EXPECT_TRUE(idle.process().running());
-  auto ended = idle.process().wait_for(std::chrono::duration_cast<milliseconds>(
-      started + milliseconds(23'000) - Clock::now()));
+  auto ended = idle.process().wait_for(
+      std::chrono::duration_cast<milliseconds>(started + milliseconds(23'000) - Clock::now()));
   ASSERT_TRUE(ended);
   EXPECT_GT(Clock::now() - starting, seconds(20));
   EXPECT_EQ(ended->exit_code, 0);
   EXPECT_EQ(ended->out + ended->err, "");
   EXPECT_FALSE(home.exists("runtime-v1.json"));
   EXPECT_TRUE(home.exists("runtime-v1.lock"));
+
+  // The client that greeted `leased` never polled: its lease is gone, but
+  // the service runs on for another 20 s.
+  std::this_thread::sleep_until(greeted + milliseconds(15'300));
+  EXPECT_EQ(leased.rpc("poll", {{"client", "a"}}).value(), json({{"error", "客户端租约失效"}}));
   EXPECT_TRUE(leased.process().running());
+  // Meanwhile the collector kept polling the sources every 2 s.
+  ASSERT_TRUE(leased.rpc("hello", {{"client", "b"}}));
+  const json checked_at = leased.rpc("poll", {{"client", "b"}})
+                              .value()["value"]["snapshot"]["sources"]["codex"]["checkedAt"];
+  EXPECT_GE(json_i64(checked_at).value_or(0), static_cast<int64_t>(now_ms()) - 4000)
+      << dump_compact(checked_at);
 }
 
 // ~22 s of real time: the idle limit and the dispatcher's waits are fixed.
