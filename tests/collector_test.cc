@@ -37,7 +37,6 @@ json codex_hook(const std::string& session_id, const std::string& event, json ex
 // thread reads it while the test advances it.
 class ManualClock {
  public:
-  Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_->load())); }
   void advance(Clock::duration by) { *ticks_ += by.count(); }
   CollectorClock reader() const {
     return [ticks = ticks_] { return Clock::time_point(Clock::duration(ticks->load())); };
@@ -58,8 +57,9 @@ class CollectorTest : public ::testing::Test {
     auto [snapshot_sender, snapshot_receiver] = Channel<json>::make();
     commands = std::move(command_sender);
     snapshots = std::move(snapshot_receiver);
-    collector = std::thread(collector_loop, load_test_host(home.path()), std::move(command_receiver),
-                            std::move(snapshot_sender), flag, clock.reader());
+    collector =
+        std::thread(collector_loop, load_test_host(home.path()), std::move(command_receiver),
+                    std::move(snapshot_sender), flag, clock.reader());
   }
   ~CollectorTest() override {
     commands.send(CollectorCommand{"shutdown", nullptr, std::nullopt});
@@ -138,7 +138,8 @@ TEST_F(CollectorTest, EachAnswerFollowsItsSnapshot) {
   };
   for (const auto& [command, payload] : commands_to_try) {
     ask(command, payload);
-    EXPECT_EQ(queued_snapshots().size(), 1u) << command << ": the snapshot was queued before the answer";
+    EXPECT_EQ(queued_snapshots().size(), 1u)
+        << command << ": the snapshot was queued before the answer";
   }
   EXPECT_EQ(ask("no_such_command", nullptr).error(), "不支持的命令");
   ASSERT_EQ(queued_snapshots().size(), 1u);

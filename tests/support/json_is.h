@@ -11,9 +11,9 @@
 
 inline ::testing::AssertionResult json_is(const json& actual, const json& expected) {
   if (json_equal(actual, expected)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << dump_compact(actual) << " (" << actual.type_name()
-                                       << "), expected " << dump_compact(expected) << " ("
-                                       << expected.type_name() << ")";
+  return ::testing::AssertionFailure()
+         << dump_compact(actual) << " (" << actual.type_name() << "), expected "
+         << dump_compact(expected) << " (" << expected.type_name() << ")";
 }
 
 #endif  // QUORVANE_TESTS_SUPPORT_JSON_IS_H_
