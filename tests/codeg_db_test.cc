@@ -11,20 +11,14 @@
 #include "adapters/host.h"
 #include "json_util.h"
 #include "support/fake_codeg.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class CodegDbTest : public ::testing::Test {
+class CodegDbTest : public LoadedHostTest {
  protected:
-  CodegDbTest() {
-    auto loaded = load_adapter_host(home.path());
-    EXPECT_TRUE(loaded.has_value());
-    host = std::move(*loaded);
-  }
-
   CodegDatabase& database(const std::string& table = "conversation") {
     if (!db) db = std::make_unique<CodegDatabase>(CodegDatabase::linux_path(home.path()), table);
     return *db;
@@ -34,8 +28,6 @@ class CodegDbTest : public ::testing::Test {
     return details ? *details : json(details.error());
   }
 
-  HomeFixture home;
-  AdapterHost host;
   std::unique_ptr<CodegDatabase> db;
 };
 

@@ -15,6 +15,7 @@
 
 #include "json_util.h"
 #include "lib.h"
+#include "support/codeg_fixture.h"
 #include "support/fake_codeg.h"
 #include "support/fake_codeg_stream.h"
 #include "support/home_fixture.h"
@@ -58,17 +59,14 @@ class CodegServiceTest : public ::testing::Test {
   void start() {
     service = std::make_unique<RunningService>(home.path());
     ASSERT_TRUE(service->ready()) << service->process().err();
-    ASSERT_TRUE(rpc("hello", {{"client", kClient}}).contains("value"));
+    ASSERT_TRUE(service->greet(kClient)) << service->process().err();
   }
 
   json rpc(const std::string& command, const json& payload) {
     std::optional<json> reply = service->rpc(command, payload);
     return reply ? *reply : json("<no reply>");
   }
-  json poll() {
-    const json reply = rpc("poll", {{"client", kClient}});
-    return json_member(json_member(reply, "value"), "snapshot");
-  }
+  json poll() { return json_member(service->poll(kClient), "snapshot"); }
   json codeg_source() {
     const json snapshot = poll();
     return json_member(json_member(snapshot, "sources"), "codeg");
@@ -78,9 +76,7 @@ class CodegServiceTest : public ::testing::Test {
     return json_member(snapshot, "sessions");
   }
   json codeg_session(const std::string& conversation) {
-    for (const json& s : sessions())
-      if (s["id"] == "codeg:" + conversation) return s;
-    return nullptr;
+    return find_session(poll(), "codeg:" + conversation);
   }
   std::pair<std::string, std::string> integration_status() {
     const json reply = rpc("integrations_get", json::object());
@@ -112,22 +108,9 @@ class CodegServiceTest : public ::testing::Test {
   }
   int post(const std::string& path, const std::string& event, const std::string& connection,
            json extra = json::object()) {
-    json body = merge_objects(
-        json{{"source", "codeg"}, {"event", event}, {"connection_id", connection}}, std::move(extra));
-    return http_request(service->port(), "POST", path, {}, dump_compact(body)).status;
-  }
-  static json snapshot(json extra) {
-    return merge_objects(json{{"conversation_id", "7"},
-                              {"status", "prompting"},
-                              {"pending_question", nullptr},
-                              {"pending_permission", nullptr},
-                              {"pending_plan_approval", nullptr}},
-                         std::move(extra));
-  }
-  std::optional<json> record() {
-    auto text = home.read("codeg-webhook-native.json");
-    if (!text) return std::nullopt;
-    return parse_json(*text);
+    return http_request(service->port(), "POST", path, {},
+                        dump_compact(CodegFixture::post(event, connection, std::move(extra))))
+        .status;
   }
   json settings() { return json_member(rpc("settings_get", json::object()), "value"); }
 
@@ -199,12 +182,12 @@ TEST_F(CodegServiceTest, RegistersAndFollowsPostedEventsIntoTheSnapshot) {
   EXPECT_TRUE(json_equal(list[0], foreign_entry())) << "a foreign entry stays whole";
   EXPECT_TRUE(json_equal(list[1], json{{"enabled", true}, {"url", registered_url()}}));
   EXPECT_EQ(codeg->filter().size(), 5u);
-  EXPECT_TRUE(json_equal(*record(), json{{"owned", {registered_url()}}}));
+  EXPECT_TRUE(json_equal(*read_webhook_record(home), json{{"owned", {registered_url()}}}));
   EXPECT_TRUE(eventually([&] { return codeg_source()["status"] == "ok"; }));
   EXPECT_EQ(codeg_source()["detail"], "Webhook 已注册，等待 Codeg 事件（不扫描会话）");
   EXPECT_EQ(integration_status(), (std::pair<std::string, std::string>("installed", "Webhook 已注册")));
 
-  codeg->set_snapshot("c1", snapshot(json::object()));
+  codeg->set_snapshot("c1", CodegFixture::snapshot("7"));
   EXPECT_EQ(post(path, "user_prompt_sent", "c1", {{"body", "Please fix it"}}), 204);
   ASSERT_TRUE(eventually([&] { return !codeg_session("7").is_null(); }));
   json s = codeg_session("7");
@@ -213,10 +196,12 @@ TEST_F(CodegServiceTest, RegistersAndFollowsPostedEventsIntoTheSnapshot) {
   EXPECT_EQ(s["project"], "app");
   EXPECT_EQ(codeg_source()["detail"], "已收到 Codeg Webhook；确认状态通过实时事件同步");
 
-  codeg->set_snapshot("c1", snapshot({{"status", "waiting"},
-                                      {"pending_question",
-                                       {{"question_id", "q1"},
-                                        {"questions", {{{"question", "Which branch?"}}}}}}}));
+  codeg->set_snapshot(
+      "c1",
+      CodegFixture::snapshot(
+          "7", {{"status", "waiting"},
+                {"pending_question",
+                 {{"question_id", "q1"}, {"questions", {{{"question", "Which branch?"}}}}}}}));
   EXPECT_EQ(post(path, "question_request", "c1"), 204);
   ASSERT_TRUE(eventually([&] { return codeg_session("7")["status"] == "wait"; }));
   s = codeg_session("7");
@@ -228,7 +213,7 @@ TEST_F(CodegServiceTest, RegistersAndFollowsPostedEventsIntoTheSnapshot) {
     if (e["sessionId"] == "codeg:7" && e["kind"] == "wait") wait_logged = true;
   EXPECT_TRUE(wait_logged);
 
-  codeg->set_snapshot("c1", snapshot({{"status", "connected"}}));
+  codeg->set_snapshot("c1", CodegFixture::snapshot("7", {{"status", "connected"}}));
   EXPECT_EQ(post(path, "turn_complete", "c1"), 204);
   ASSERT_TRUE(eventually([&] { return codeg_session("7")["status"] == "done"; }));
   EXPECT_TRUE(codeg_session("7")["pending"].empty());
@@ -248,7 +233,7 @@ TEST_F(CodegServiceTest, SwitchingCodegOffAndOnKeepsTheWebhookUrl) {
   ASSERT_TRUE(reply.contains("value")) << dump_compact(reply);
   EXPECT_FALSE(listed(url));
   EXPECT_TRUE(listed(foreign_entry()["url"]));
-  EXPECT_TRUE(json_equal(*record(), json{{"owned", json::array()}}));
+  EXPECT_TRUE(json_equal(*read_webhook_record(home), json{{"owned", json::array()}}));
   EXPECT_EQ(home.read("integrations.json"), R"({"codeg":false})");
   EXPECT_EQ(post(path, "user_prompt_sent", "c1"), 410);
 
@@ -269,7 +254,7 @@ TEST_F(CodegServiceTest, SwitchingCodegOffAndOnKeepsTheWebhookUrl) {
   on["sources"]["codeg"]["enabled"] = true;
   ASSERT_TRUE(rpc("settings_set", on).contains("value"));
   EXPECT_TRUE(eventually([&] { return listed(url); })) << "the poll after settings_set registers";
-  codeg->set_snapshot("c1", snapshot(json::object()));
+  codeg->set_snapshot("c1", CodegFixture::snapshot("7"));
   EXPECT_EQ(post(path, "user_prompt_sent", "c1"), 204);
   EXPECT_TRUE(eventually([&] { return !codeg_session("7").is_null(); }));
 }
@@ -321,7 +306,7 @@ TEST_F(CodegServiceTest, FollowsCodegToANewPortAndToken) {
   make_database();
   start();
   const std::string path = registered_path();
-  codeg->set_snapshot("c1", snapshot(json::object()));
+  codeg->set_snapshot("c1", CodegFixture::snapshot("7"));
   ASSERT_EQ(post(path, "user_prompt_sent", "c1"), 204);
   ASSERT_TRUE(eventually([&] { return !codeg_session("7").is_null(); }));
 
@@ -329,9 +314,11 @@ TEST_F(CodegServiceTest, FollowsCodegToANewPortAndToken) {
   codeg.reset();
   auto moved = std::make_unique<FakeCodeg>("token-2");
   moved->set_webhooks(kept);
-  moved->set_snapshot("c1", snapshot({{"status", "waiting"},
-                                      {"pending_permission",
-                                       {{"request_id", "p1"}, {"tool_call", {{"name", "Bash"}}}}}}));
+  moved->set_snapshot(
+      "c1",
+      CodegFixture::snapshot("7", {{"status", "waiting"},
+                                   {"pending_permission",
+                                    {{"request_id", "p1"}, {"tool_call", {{"name", "Bash"}}}}}}));
   db->set_web_service(moved->port(), moved->token());
 
   ASSERT_EQ(post(path, "permission_request", "c1", {{"body", "May I?"}}), 204);
@@ -674,7 +661,7 @@ TEST_F(CodegServiceTest, SlowStopsCleanlyWhileStreamsReadAndWithdrawsTheWebhook)
 
   EXPECT_FALSE(listed(url));
   EXPECT_TRUE(json_equal(codeg->webhooks(), json::array({foreign_entry()})));
-  EXPECT_TRUE(json_equal(*record(), json{{"owned", json::array()}}));
+  EXPECT_TRUE(json_equal(*read_webhook_record(home), json{{"owned", json::array()}}));
 }
 
 }  // namespace

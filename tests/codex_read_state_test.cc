@@ -18,6 +18,7 @@
 #include "lib.h"
 #include "settings.h"
 #include "support/home_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ std::string unread_doc(const std::vector<std::string>& unread, const char* ident
 
 class ReadStateTest : public ::testing::Test {
  protected:
-  ReadStateTest() : host(std::make_unique<AdapterHost>()) {
-    host->home = home.path();
-    host->settings = default_settings();
-    host->session_hub = create_session_hub(kNow);
+  ReadStateTest() : host(in_memory_host(home.path(), kNow)) {
     path = home.path() / ".codex" / ".codex-global-state.json";
   }
 
@@ -333,9 +331,7 @@ TEST(ReadStateViews, SnapshotAndChangesCoverCodexSessionsOnly) {
 // and the recovery file learns the round was viewed.
 TEST(ReadStatePoll, ViewedRoundReachesTheRecoveryFile) {
   HomeFixture home;
-  auto loaded = load_adapter_host(home.path());
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  AdapterHost host = std::move(*loaded);
+  AdapterHost host = load_test_host(home.path());
   const uint64_t now = static_cast<uint64_t>(kNow);
 
   auto codex = [&](const char* sid, const char* event, int64_t ts) {

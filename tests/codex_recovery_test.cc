@@ -18,6 +18,7 @@
 #include "hub.h"
 #include "lib.h"
 #include "settings.h"
+#include "support/json_is.h"
 
 namespace {
 
@@ -587,8 +588,8 @@ TEST_F(CodexRecoveryTest, EndedEntryFollowsALaterEnd) {
 
   // The same end again is stored already; its later arrival moves nothing.
   ASSERT_EQ(store_end("s1", json::object(), "Interrupt"), true);
-  EXPECT_EQ(stored_sessions()["s1"]["session"]["updatedAt"], kNow - 500);
-  EXPECT_EQ(stored_sessions()["s1"]["session"]["endedAt"], kNow - 500);
+  EXPECT_TRUE(json_is(stored_sessions()["s1"]["session"]["updatedAt"], kNow - 500));
+  EXPECT_TRUE(json_is(stored_sessions()["s1"]["session"]["endedAt"], kNow - 500));
 }
 
 TEST_F(CodexRecoveryTest, PersistEndEventReadsPayloadAndConfiguration) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/home_fixture.h"
+#include "support/host_fixture.h"
 #include "support/payloads.h"
 
 #include "adapters/codex.h"
@@ -74,12 +75,7 @@ json host_state(const AdapterHost& host) {
 
 class CodexRestoreTest : public ::testing::Test {
  protected:
-  CodexRestoreTest() : host(std::make_unique<AdapterHost>()) {
-    host->home = home.path();
-    host->settings = default_settings();
-    host->integration_choices = json::object();
-    host->session_hub = create_session_hub(kNow - 60'000);
-  }
+  CodexRestoreTest() : host(in_memory_host(home.path(), kNow - 60'000)) {}
 
   bool hook(const json& p) { return handle_codex_hook(*host, p, kNow); }
   void restore() { restore_recovered_codex_sessions(*host, kNow); }

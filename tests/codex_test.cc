@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support/home_fixture.h"
+#include "support/host_fixture.h"
+#include "support/json_is.h"
 #include "support/payloads.h"
 
 #include "adapters/hook_payload.h"
@@ -35,13 +37,10 @@ json host_state(const AdapterHost& host) {
 
 class CodexHookTest : public ::testing::Test {
  protected:
-  CodexHookTest() : host(std::make_unique<AdapterHost>()) {
-    host->home = home.path();
-    host->settings = default_settings();
+  CodexHookTest() : host(in_memory_host(home.path(), kNow - 60'000)) {
     // The recovery file refuses while the choice is off, so these tests
     // stay in memory.
     host->integration_choices = obj({{"codex", false}});
-    host->session_hub = create_session_hub(kNow - 60'000);
   }
 
   bool hook(const json& p) { return handle_codex_hook(*host, p, kNow); }
@@ -334,7 +333,7 @@ TEST_F(CodexHookTest, AnEndStampedBeforeTheRoundsLastEventStillEndsIt) {
                                               {"timestamp", kT + 20}}))));
   ASSERT_TRUE(hook(hook_payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 10}}))));
   EXPECT_EQ(session()["status"], "done");
-  EXPECT_EQ(session()["endedAt"], kT + 20);
+  EXPECT_TRUE(json_is(session()["endedAt"], kT + 20));
   EXPECT_TRUE(json_equal(state()["ended"], true));
   // The round has ended for good.
   EXPECT_FALSE(hook(hook_payload("Stop", obj({{"turn_id", "t1"}, {"timestamp", kT + 30}}))));

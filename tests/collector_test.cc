@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,12 @@
 #include "collector_command.h"
 #include "json_util.h"
 #include "settings.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 json codex_hook(const std::string& session_id, const std::string& event, json extra = {}) {
@@ -31,14 +33,23 @@ json codex_hook(const std::string& session_id, const std::string& event, json ex
   return payload;
 }
 
-AdapterHost load_host(const HomeFixture& home) {
-  auto host = load_adapter_host(home.path());
-  EXPECT_TRUE(host) << host.error();
-  return std::move(*host);
-}
+// A monotonic clock that moves only when the test moves it; the collector
+// thread reads it while the test advances it.
+class ManualClock {
+ public:
+  void advance(Clock::duration by) { *ticks_ += by.count(); }
+  CollectorClock reader() const {
+    return [ticks = ticks_] { return Clock::time_point(Clock::duration(ticks->load())); };
+  }
 
-// A collector thread on a fresh home, with the serve loop's ends of both
-// channels held by the test.
+ private:
+  // Far from the clock's zero, so that "5 s ago" is an ordinary time.
+  std::shared_ptr<std::atomic<Clock::rep>> ticks_ =
+      std::make_shared<std::atomic<Clock::rep>>(Clock::duration(std::chrono::hours(1)).count());
+};
+
+// A collector thread on a fresh home, timed by a clock the test moves, with
+// the serve loop's ends of both channels held by the test.
 class CollectorTest : public ::testing::Test {
  protected:
   CollectorTest() : flag(std::make_shared<std::atomic<bool>>(true)) {
@@ -46,8 +57,9 @@ class CollectorTest : public ::testing::Test {
     auto [snapshot_sender, snapshot_receiver] = Channel<json>::make();
     commands = std::move(command_sender);
     snapshots = std::move(snapshot_receiver);
-    collector = std::thread(collector_loop, load_host(home), std::move(command_receiver),
-                            std::move(snapshot_sender), flag);
+    collector =
+        std::thread(collector_loop, load_test_host(home.path()), std::move(command_receiver),
+                    std::move(snapshot_sender), flag, clock.reader());
   }
   ~CollectorTest() override {
     commands.send(CollectorCommand{"shutdown", nullptr, std::nullopt});
@@ -60,6 +72,12 @@ class CollectorTest : public ::testing::Test {
     if (snapshots.recv_for(wait, snapshot) != Channel<json>::Status::kValue) return std::nullopt;
     return snapshot;
   }
+  // The snapshots queued so far, oldest first.
+  std::vector<json> queued_snapshots() {
+    std::vector<json> queued;
+    while (std::optional<json> snapshot = snapshots.try_recv()) queued.push_back(*snapshot);
+    return queued;
+  }
 
   // Sends a command with a reply channel and waits for its answer.
   CommandResult ask(const std::string& command, json payload) {
@@ -71,8 +89,18 @@ class CollectorTest : public ::testing::Test {
         << command;
     return answer;
   }
+  // How many snapshots were sent since the last look, up to and including
+  // the one that comes with the answer of a command asked now. The loop
+  // checks the poll timer at the start of each pass, and a pass may have
+  // begun before the clock moved: only the second of two such counts is
+  // sure to follow a pass that saw the new time.
+  size_t snapshots_until_answered() {
+    ask("no_such_command", nullptr);
+    return queued_snapshots().size();
+  }
 
   HomeFixture home;
+  ManualClock clock;
   std::shared_ptr<std::atomic<bool>> flag;
   CommandSender commands;
   SnapshotReceiver snapshots;
@@ -80,16 +108,29 @@ class CollectorTest : public ::testing::Test {
 };
 
 TEST_F(CollectorTest, FirstPassPollsAtOnce) {
-  const auto started = Clock::now();
-  auto first = next_snapshot(milliseconds(1500));
+  // The clock stands still: only the first pass's own rule can poll.
+  auto first = next_snapshot(milliseconds(5000));
   ASSERT_TRUE(first);
-  EXPECT_LT(Clock::now() - started, milliseconds(1000));
   EXPECT_TRUE(json_equal((*first)["ready"], json(true))) << "the poll marks the hub ready";
-  EXPECT_EQ((*first)["version"], 1);
+  EXPECT_TRUE(json_equal((*first)["version"], json(1)));
+  EXPECT_EQ(snapshots_until_answered(), 1u) << "one poll, then only the command's snapshot";
+}
+
+TEST_F(CollectorTest, PollsOnceTwoSecondsHavePassed) {
+  ASSERT_TRUE(next_snapshot(milliseconds(5000)));
+  clock.advance(milliseconds(1999));
+  EXPECT_EQ(snapshots_until_answered() + snapshots_until_answered(), 2u) << "not due yet";
+  clock.advance(milliseconds(1));
+  EXPECT_EQ(snapshots_until_answered() + snapshots_until_answered(), 3u)
+      << "due: one poll among the two commands";
+  EXPECT_EQ(snapshots_until_answered(), 1u) << "and the timer started again";
+  // Due while no command arrives: the poll runs within one command wait.
+  clock.advance(seconds(2));
+  EXPECT_TRUE(next_snapshot(milliseconds(5000)));
 }
 
 TEST_F(CollectorTest, EachAnswerFollowsItsSnapshot) {
-  ASSERT_TRUE(next_snapshot(milliseconds(1500)));
+  ASSERT_TRUE(next_snapshot(milliseconds(5000)));
   const std::pair<std::string, json> commands_to_try[] = {
       {"hook", codex_hook("s1", "UserPromptSubmit", {{"prompt", "fix it"}})},
       {"session_monitor_close", json::object()},
@@ -97,31 +138,33 @@ TEST_F(CollectorTest, EachAnswerFollowsItsSnapshot) {
   };
   for (const auto& [command, payload] : commands_to_try) {
     ask(command, payload);
-    auto snapshot = snapshots.try_recv();
-    ASSERT_TRUE(snapshot) << command << ": the snapshot was queued before the answer";
+    EXPECT_EQ(queued_snapshots().size(), 1u)
+        << command << ": the snapshot was queued before the answer";
   }
   EXPECT_EQ(ask("no_such_command", nullptr).error(), "不支持的命令");
-  ASSERT_TRUE(snapshots.try_recv());
+  ASSERT_EQ(queued_snapshots().size(), 1u);
   // The hook's effect is in the snapshot that came with it.
   ask("hook", codex_hook("s2", "UserPromptSubmit", {{"prompt", "second"}}));
-  auto snapshot = snapshots.try_recv();
-  ASSERT_TRUE(snapshot);
+  std::vector<json> queued = queued_snapshots();
+  ASSERT_EQ(queued.size(), 1u);
   bool found = false;
-  for (const json& session : (*snapshot)["sessions"]) found |= session["id"] == "codex:s2";
-  EXPECT_TRUE(found) << dump_compact(*snapshot);
+  for (const json& session : queued[0]["sessions"]) found |= session["id"] == "codex:s2";
+  EXPECT_TRUE(found) << dump_compact(queued[0]);
 }
 
 TEST_F(CollectorTest, SavedSettingsArePolledAtOnceAndRefusedOnesAreNot) {
-  ASSERT_TRUE(next_snapshot(milliseconds(1500)));
+  ASSERT_TRUE(next_snapshot(milliseconds(5000)));
+  // The poll may come before or after the test looks at the queue; what
+  // counts is that it comes before the next command is taken.
   auto saved = ask("settings_set", default_settings());
   ASSERT_TRUE(saved) << saved.error();
-  ASSERT_TRUE(snapshots.try_recv()) << "the command's own snapshot";
-  ASSERT_TRUE(next_snapshot(milliseconds(500))) << "the poll that follows at once";
+  EXPECT_EQ(queued_snapshots().size() + snapshots_until_answered(), 3u)
+      << "its own snapshot, the poll that follows at once, the next command's";
 
   auto refused = ask("settings_set", json{{"general", 5}});
   ASSERT_FALSE(refused);
-  ASSERT_TRUE(snapshots.try_recv());
-  EXPECT_FALSE(next_snapshot(milliseconds(1000))) << "the poll timer was left alone";
+  EXPECT_EQ(queued_snapshots().size() + snapshots_until_answered(), 2u)
+      << "the poll timer was left alone";
 }
 
 TEST_F(CollectorTest, AStreamMessageThatChangesNothingPublishesNothing) {
@@ -158,8 +201,13 @@ TEST_F(CollectorTest, ShutdownEndsTheLoopAndDropsWhatIsQueuedBehindIt) {
   EXPECT_FALSE(commands.send(CollectorCommand{"hook", nullptr, std::nullopt}));
 }
 
+// The collector's end shows as the end of its snapshot channel: the loop
+// dropped its sender on the way out.
 TEST_F(CollectorTest, TheLoopEndsWhenEverySenderIsGone) {
+  ASSERT_TRUE(next_snapshot(milliseconds(5000)));
   commands.reset();
+  json ignored;
+  EXPECT_EQ(snapshots.recv_for(milliseconds(5000), ignored), Channel<json>::Status::kDisconnected);
   collector.join();
 }
 
@@ -178,9 +226,8 @@ TEST(CodegStreamSink, PostsEachMessageAsACommandWithoutReply) {
   (*sink)(json(1));  // a refused send is dropped, not thrown
 }
 
-class HookCommandTest : public ::testing::Test {
+class HookCommandTest : public LoadedHostTest {
  protected:
-  HookCommandTest() : host(load_host(home)) {}
   std::optional<json> recovery_entry(const std::string& session_id) {
     auto text = home.read("codex-recovery-v1.json");
     if (!text) return std::nullopt;
@@ -190,8 +237,6 @@ class HookCommandTest : public ::testing::Test {
     if (!entry) return std::nullopt;
     return *entry;
   }
-  HomeFixture home;
-  AdapterHost host;
 };
 
 TEST_F(HookCommandTest, APayloadNoAdapterTakesIsFalse) {
@@ -257,18 +302,9 @@ TEST_F(HookCommandTest, OtherSourcesAreNotBookedAsCodex) {
                   {"cwd", "/w"}};
   auto result = handle_hook_command(host, payload);
   ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(json_equal(*result, json(true)));
+  EXPECT_TRUE(host.session_hub.sessions.contains("mallowen:m1"));
   EXPECT_FALSE(home.exists("codex-recovery-v1.json"));
-}
-
-// Real time: the poll interval is fixed.
-TEST_F(CollectorTest, SlowPollsEveryTwoSeconds) {
-  ASSERT_TRUE(next_snapshot(milliseconds(1500)));
-  const auto first = Clock::now();
-  EXPECT_FALSE(next_snapshot(milliseconds(1700)));
-  ASSERT_TRUE(next_snapshot(milliseconds(1000)));
-  const auto gap = Clock::now() - first;
-  EXPECT_GE(gap, milliseconds(1950));
-  EXPECT_LT(gap, milliseconds(2600));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include "adapters/routing.h"
 #include "json_util.h"
 #include "lib.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
+#include "support/json_is.h"
 #include "support/process.h"
 #include "support/running_service.h"
 
@@ -43,14 +44,8 @@ json rejected_reply(const std::string& reason, const std::string& detail) {
           {"sessionId", nullptr},  {"roundId", nullptr}, {"events", json::array()}};
 }
 
-class CustomCommandsTest : public ::testing::Test {
+class CustomCommandsTest : public LoadedHostTest {
  protected:
-  void SetUp() override {
-    auto loaded = load_adapter_host(home.path());
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    host = std::move(*loaded);
-  }
-
   std::expected<json, std::string> run(const std::string& command, const json& payload) {
     return handle_host_command(host, command, payload);
   }
@@ -70,9 +65,6 @@ class CustomCommandsTest : public ::testing::Test {
   }
   json integrations_view() { return *handle_custom_integrations_get(host); }
   const json& status_of(const std::string& source) { return host.session_hub.sources.at(source); }
-
-  HomeFixture home;
-  AdapterHost host;
 };
 
 TEST_F(CustomCommandsTest, HooksOfUnknownOrDisabledIntegrationsAreRejected) {
@@ -107,7 +99,7 @@ TEST_F(CustomCommandsTest, HooksOfUnknownOrDisabledIntegrationsAreRejected) {
       handle_custom_integrations_set(host, {{"action", "disable"}, {"id", "my-tool"}}, kNow));
   json disabled = hook("my-tool", {{"e", "begin"}, {"s", "a"}}, 9);
   EXPECT_TRUE(json_equal(disabled, rejected_reply("integration_disabled", "该自定义来源已停用")));
-  EXPECT_EQ(host.custom_activity.at("my-tool")["lastReceivedAt"], 5);
+  EXPECT_TRUE(json_is(host.custom_activity.at("my-tool")["lastReceivedAt"], 5));
 }
 
 TEST_F(CustomCommandsTest, PayloadSizeLimitCountsTheCompactHookJson) {
@@ -158,7 +150,7 @@ TEST_F(CustomCommandsTest, AnAcceptedHookReachesTheHubAndTheBookkeeping) {
                                           {"outcome", "rejected"},
                                           {"reason", "type_mismatch"},
                                           {"detail", "字段必须为字符串"}}));
-  EXPECT_EQ(host.custom_activity.at("my-tool")["lastMappedAt"], 300);
+  EXPECT_TRUE(json_is(host.custom_activity.at("my-tool")["lastMappedAt"], 300));
 }
 
 // The engine accepts what its own state allows, but the hub may still
@@ -212,8 +204,8 @@ TEST_F(CustomCommandsTest, DiagnosticsKeepTheNewestFifty) {
   for (uint64_t i = 1; i <= 51; ++i) hook("my-tool", {{"e", "x" + std::to_string(i)}}, i);
   const json diagnostics = integrations_view()["diagnostics"];
   ASSERT_EQ(diagnostics.size(), 50u);
-  EXPECT_EQ(diagnostics.front()["at"], 2);
-  EXPECT_EQ(diagnostics.back()["at"], 51);
+  EXPECT_TRUE(json_is(diagnostics.front()["at"], 2));
+  EXPECT_TRUE(json_is(diagnostics.back()["at"], 51));
   EXPECT_EQ(diagnostics.back()["detail"], "未映射的事件 x51");
 }
 
@@ -286,7 +278,7 @@ TEST_F(CustomCommandsTest, ImportShowsTheIntegrationInTheIntegrationsView) {
   EXPECT_TRUE(
       json_equal(status_of("custom:my-tool"),
                  {{"status", "ok"}, {"detail", "等待自定义 Hook 事件"}, {"checkedAt", kNow}}));
-  EXPECT_EQ(reply["version"], 1);
+  EXPECT_TRUE(json_is(reply["version"], 1));
   EXPECT_TRUE(json_equal(reply["storage"], {{"ok", true}, {"error", nullptr}}));
   EXPECT_EQ(reply["binaryInstalled"], false);
   ASSERT_EQ(reply["templates"].size(), 1u);
@@ -380,7 +372,8 @@ TEST_F(CustomCommandsTest, ClosingACustomSessionForgetsItsEngineState) {
 
 TEST_F(CustomCommandsTest, AStoreThatFailedToLoadRefusesEverything) {
   home.write("custom-integrations.json", "{oops");
-  SetUp();
+  host = load_test_host(home.path());
+  ASSERT_TRUE(host.custom_store.load_error);
   const std::string error = *host.custom_store.load_error;
   const json view = integrations_view();
   EXPECT_TRUE(json_equal(view["storage"], {{"ok", false}, {"error", error}}));
@@ -407,7 +400,7 @@ class CustomHookEndToEndTest : public ::testing::Test {
 TEST_F(CustomHookEndToEndTest, ASessionAppearsInThePollAndARejectionIsReported) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();
-  ASSERT_TRUE(service.rpc("hello", {{"client", "test"}}));
+  ASSERT_TRUE(service.greet("test"));
   auto imported = service.rpc("custom_integrations_set",
                               {{"action", "import"}, {"template", template_document()}});
   ASSERT_TRUE(imported && imported->contains("value")) << (imported ? dump_compact(*imported) : "");
@@ -417,16 +410,7 @@ TEST_F(CustomHookEndToEndTest, ASessionAppearsInThePollAndARejectionIsReported) 
   EXPECT_EQ(accepted.out, "");
   EXPECT_EQ(accepted.err, "");
 
-  json session;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (session.is_null() && std::chrono::steady_clock::now() < deadline) {
-    if (auto reply = service.rpc("poll", {{"client", "test"}})) {
-      for (const json& s :
-           json_member(json_member(json_member(*reply, "value"), "snapshot"), "sessions"))
-        if (member_text(s, "id") == "custom:my-tool:run-1") session = s;
-    }
-    if (session.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const json session = service.session_once_listed("test", "custom:my-tool:run-1");
   ASSERT_FALSE(session.is_null()) << "no custom session in the snapshot";
   EXPECT_EQ(session["title"], "Build");
   EXPECT_EQ(session["status"], "running");

@@ -7,6 +7,7 @@
 #include "custom/template.h"
 #include "json_util.h"
 #include "lib.h"
+#include "support/json_is.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ TEST_F(CustomEngineTest, StartBuildsTheHubEvent) {
   auto titled = send("begin", "t", {{"title", repeat("题", 4096)}});
   expect_outcome(titled, OutcomeKind::kAccepted, "start", "custom:5000");
   EXPECT_EQ(titled.events[0]["title"], repeat("题", 4096));
-  EXPECT_EQ(titled.events[0]["ts"], 5000);
+  EXPECT_TRUE(json_is(titled.events[0]["ts"], 5000));
 }
 
 TEST_F(CustomEngineTest, RoundsDecideWhatIsNew) {

@@ -15,62 +15,18 @@
 #include "json_util.h"
 #include "lib.h"
 #include "settings.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
+#include "support/json_is.h"
 
 namespace {
 
 constexpr std::string_view kNoFolder = "未找到应用配置目录，请先安装应用或设置路径";
 
-// A scratch home with a host whose settings are the defaults.
-class HookFilesTest : public ::testing::Test {
+class HookFilesTest : public ScratchHomeTest {
  protected:
-  HookFilesTest() { reset(); }
-
-  // A fresh, empty home (for tables whose rows each need their own).
-  void reset() {
-    fixture_ = std::make_unique<HomeFixture>();
-    home_ = fixture_->path();
-    host_ = std::make_unique<AdapterHost>();
-    host_->home = home_;
-    host_->settings = default_settings();
-    host_->integration_choices = json::object();
-  }
-
-  fs::path at(std::string_view rel) const { return home_ / rel; }
-  void mkdir(std::string_view rel) const { fixture_->make_dir(rel); }
-  void write(std::string_view rel, std::string_view text) const {
-    fixture_->make_file(rel, text);
-  }
-  json read(std::string_view rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto parsed = parse_json(text);
-    return parsed ? *parsed : json("<not json>");
-  }
-  void set_path(std::string_view source, std::string path) {
-    host_->settings["sources"][std::string(source)]["path"] = std::move(path);
-  }
-
-  // Identity of a file's current content: a rewrite through an atomic
-  // rename always gives a new inode.
-  struct Stamp {
-    ino_t inode = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  std::optional<Stamp> stamp(std::string_view rel) const {
-    struct stat st;
-    if (::stat(at(rel).c_str(), &st) != 0) return std::nullopt;
-    return Stamp{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  }
-
   std::string command(std::string_view source, std::string_view rel_file) const {
     return expected_hook_command(home_, source, at(rel_file));
   }
-
-  std::unique_ptr<HomeFixture> fixture_;
-  fs::path home_;
-  std::unique_ptr<AdapterHost> host_;
 };
 
 std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::path& home) {
@@ -317,13 +273,13 @@ TEST_F(HookFilesTest, AHookFileKeptAsALinkStaysALink) {
   ASSERT_TRUE(apply_source_hooks(*host_, "codex", true));
   EXPECT_TRUE(fs::is_symlink(at(".codex/hooks.json")));
   json written = read("dotfiles/hooks.json");
-  EXPECT_EQ(written["keep"], 1);
+  EXPECT_TRUE(json_is(written["keep"], 1));
   EXPECT_EQ(written["hooks"].size(), 8u);
 
   ASSERT_TRUE(apply_source_hooks(*host_, "codex", false));
   EXPECT_TRUE(fs::is_symlink(at(".codex/hooks.json")));
   written = read("dotfiles/hooks.json");
-  EXPECT_EQ(written["keep"], 1);
+  EXPECT_TRUE(json_is(written["keep"], 1));
   EXPECT_TRUE(json_equal(written["hooks"]["Stop"], json::array())) << dump_compact(written);
 }
 

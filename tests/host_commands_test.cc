@@ -17,7 +17,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "settings.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 
@@ -43,14 +43,8 @@ json logged(const std::string& key, const std::string& round, const std::string&
           {"kind", kind}};
 }
 
-class HostCommandsTest : public ::testing::Test {
+class HostCommandsTest : public LoadedHostTest {
  protected:
-  void SetUp() override {
-    auto loaded = load_adapter_host(home.path());
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    host = std::move(*loaded);
-  }
-
   std::expected<json, std::string> run(const std::string& command, const json& payload) {
     return handle_host_command(host, command, payload);
   }
@@ -65,9 +59,6 @@ class HostCommandsTest : public ::testing::Test {
     for (const auto& [key, value] : host.session_hub.sessions) keys.insert(key);
     return keys;
   }
-
-  HomeFixture home;
-  AdapterHost host;
 };
 
 TEST_F(HostCommandsTest, UnknownCommandsAreRefused) {
@@ -81,7 +72,6 @@ TEST_F(HostCommandsTest, UnknownCommandsAreRefused) {
 class SettingsSetTest : public HostCommandsTest {
  protected:
   void SetUp() override {
-    HostCommandsTest::SetUp();
     for (const auto& id : kBuiltinSources) add_session(std::string(id), "one");
     add_session("codex", "two");
     add_session("custom:tool", "c");

@@ -11,7 +11,7 @@
 #include "json_util.h"
 #include "platform.h"
 #include "settings.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 
@@ -125,12 +125,9 @@ TEST(IntegrationChoices, MissingOrNonBooleanMeansOn) {
   EXPECT_TRUE(is_source_enabled(host, "mallowen"));
 }
 
-class SetSourceEnabledTest : public ::testing::Test {
+class SetSourceEnabledTest : public LoadedHostTest {
  protected:
-  void SetUp() override {
-    auto loaded = load_adapter_host(home.path());
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    host = std::move(*loaded);
+  SetSourceEnabledTest() {
     for (const char* sid : {"a", "b", "c"}) {
       add_session(host, "codex", sid);
       host.codex_sessions[sid] = {{"roundId", "r1"}};
@@ -147,9 +144,6 @@ class SetSourceEnabledTest : public ::testing::Test {
     for (const auto& [key, record] : host.session_hub.sessions) keys.push_back(key);
     return keys;
   }
-
-  HomeFixture home;
-  AdapterHost host;
 };
 
 TEST_F(SetSourceEnabledTest, CodexOffForgetsCodexSessionsAndRecoveryFile) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "support/json_is.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(HubEvents, MetaCreatesBareSessionAndOnlyAdoptsObservedRound) {
 
   feed(hub, {event("meta", {{"roundId", "R"}, {"ts", 9000}})});
   EXPECT_EQ(record(hub)["roundId"], "R");
-  EXPECT_EQ(record(hub)["updatedAt"], 0);
+  EXPECT_TRUE(json_is(record(hub)["updatedAt"], 0));
   EXPECT_EQ(record(hub)["status"], "unknown");
 
   // Once the round is known, meta no longer moves it.
@@ -108,7 +109,7 @@ TEST(HubEvents, MissingTimeUsesInjectedNow) {
   SessionHub hub = ready_hub();
   apply_event(hub, event("step"), 4242);
   EXPECT_EQ(record(hub)["roundId"], "observed:4242");
-  EXPECT_EQ(record(hub)["updatedAt"], 4242);
+  EXPECT_TRUE(json_is(record(hub)["updatedAt"], 4242));
 }
 
 TEST(HubEvents, OnlySigned64BitIntegerTimesCount) {
@@ -137,8 +138,8 @@ TEST(HubEvents, TimesFarAheadOfTheClockAreTakenAsNow) {
   // One event stamped far ahead (microseconds, a wrong clock) must not
   // freeze the session: every later event would be older than it.
   SessionHub hub = fold({event("start", {{"ts", kNow * 1000}, {"roundId", "R"}})});
-  EXPECT_EQ(record(hub)["updatedAt"], kNow);
-  EXPECT_EQ(record(hub)["startedAt"], kNow);
+  EXPECT_TRUE(json_is(record(hub)["updatedAt"], kNow));
+  EXPECT_TRUE(json_is(record(hub)["startedAt"], kNow));
   feed(hub, {event("step", {{"ts", kNow + 10}, {"eventId", "e1"}})}, kNow + 20);
   EXPECT_EQ(record(hub)["steps"].size(), 1u);
   feed(hub, {event("start", {{"ts", kNow + 30}, {"roundId", "R2"}})}, kNow + 40);
@@ -179,14 +180,14 @@ TEST(HubEvents, EndOfTheRunningRoundIsNeverStale) {
     EXPECT_EQ(apply_event(hub, c.end, kNow), c.ends);
     const json& r = record(hub);
     EXPECT_EQ(r["status"], c.ends ? "done" : "wait");
-    EXPECT_EQ(r["updatedAt"], 2000);
+    EXPECT_TRUE(json_is(r["updatedAt"], 2000));
     if (!c.ends) continue;
     // Ended at the round's last time, so nothing of the round is after it.
-    EXPECT_EQ(r["endedAt"], 2000);
+    EXPECT_TRUE(json_is(r["endedAt"], 2000));
     EXPECT_TRUE(r["pending"].empty());
     ASSERT_EQ(hub.events.size(), 2u);
     EXPECT_EQ(hub.events.back()["kind"], "done");
-    EXPECT_EQ(hub.events.back()["ts"], 2000);
+    EXPECT_TRUE(json_is(hub.events.back()["ts"], 2000));
 
     // Once ended, an older second end of the round changes nothing.
     EXPECT_FALSE(apply_event(
@@ -223,7 +224,7 @@ TEST(HubEvents, ApplyEventTellsWhetherTheEventTookEffect) {
 TEST(HubEvents, RoundAdoptionAndForeignRounds) {
   SessionHub hub = fold({event("step", {{"ts", 1700}, {"eventId", "e1"}})});
   EXPECT_EQ(record(hub)["roundId"], "observed:1700");
-  EXPECT_EQ(record(hub)["startedAt"], 1700);
+  EXPECT_TRUE(json_is(record(hub)["startedAt"], 1700));
   EXPECT_EQ(record(hub)["status"], "running");
 
   // The first round id seen replaces the observed one before the round check.
@@ -236,13 +237,13 @@ TEST(HubEvents, RoundAdoptionAndForeignRounds) {
              event("wait", {{"ts", 1900}, {"callId", "c"}, {"roundId", "Q"}})});
   EXPECT_EQ(record(hub)["steps"].size(), 2u);
   EXPECT_EQ(record(hub)["pending"].size(), 0u);
-  EXPECT_EQ(record(hub)["updatedAt"], 1800);
+  EXPECT_TRUE(json_is(record(hub)["updatedAt"], 1800));
   EXPECT_TRUE(hub.events.empty());
 
   // Without a round id an event belongs to the current round.
   feed(hub, {event("step", {{"ts", 2000}, {"eventId", "e4"}})});
   EXPECT_EQ(record(hub)["steps"].size(), 3u);
-  EXPECT_EQ(record(hub)["updatedAt"], 2000);
+  EXPECT_TRUE(json_is(record(hub)["updatedAt"], 2000));
 }
 
 TEST(HubEvents, StaleEventStillUpdatesDescriptiveKeys) {
@@ -252,7 +253,7 @@ TEST(HubEvents, StaleEventStillUpdatesDescriptiveKeys) {
   EXPECT_EQ(record(hub)["title"], "new");
   EXPECT_EQ(record(hub)["steps"].size(), 1u);
   EXPECT_EQ(record(hub)["status"], "running");
-  EXPECT_EQ(record(hub)["updatedAt"], 2000);
+  EXPECT_TRUE(json_is(record(hub)["updatedAt"], 2000));
   EXPECT_TRUE(hub.events.empty());
 }
 
@@ -263,7 +264,7 @@ TEST(HubEvents, SessionCreatedByDroppedEventStays) {
   ASSERT_TRUE(hub.sessions.contains(kKey));
   EXPECT_EQ(record(hub)["steps"].size(), 0u);
   EXPECT_EQ(record(hub)["status"], "unknown");
-  EXPECT_EQ(record(hub)["startedAt"], -10);
+  EXPECT_TRUE(json_is(record(hub)["startedAt"], -10));
 }
 
 TEST(HubEvents, LateCodexWaitOrResolveOfCurrentRoundIsApplied) {
@@ -294,7 +295,7 @@ TEST(HubEvents, LateCodexWaitOrResolveOfCurrentRoundIsApplied) {
     SCOPED_TRACE(c.source + " " + c.type + " round '" + c.round + "'");
     EXPECT_EQ(r["pending"].size(), c.pending_after);
     EXPECT_EQ(r["status"], c.pending_after ? "wait" : "running");
-    EXPECT_EQ(r["updatedAt"], 2000);
+    EXPECT_TRUE(json_is(r["updatedAt"], 2000));
     EXPECT_EQ(hub.events.size(), c.pending_after == 2 ? 2u : 1u);
   }
 }
@@ -318,7 +319,7 @@ TEST(HubEvents, StartWithNewRoundResetsTheRound) {
              event("start", {{"ts", 300}})});
   EXPECT_EQ(record(hub)["roundId"], "turn:300");
   EXPECT_EQ(record(hub)["steps"].size(), 0u);
-  EXPECT_EQ(record(hub)["startedAt"], 300);
+  EXPECT_TRUE(json_is(record(hub)["startedAt"], 300));
 
   // Also on a record whose own round id reads as empty (restored without
   // one, or not a usable value).
@@ -328,7 +329,7 @@ TEST(HubEvents, StartWithNewRoundResetsTheRound) {
     h.sessions[kKey]["roundId"] = bad_round;
     feed(h, {event("start", {{"ts", 400}})});
     EXPECT_EQ(record(h)["roundId"], "turn:400") << dump(bad_round);
-    EXPECT_EQ(record(h)["startedAt"], 400) << dump(bad_round);
+    EXPECT_TRUE(json_is(record(h)["startedAt"], 400)) << dump(bad_round);
     EXPECT_EQ(record(h)["pending"], json::array()) << dump(bad_round);
   }
 }
@@ -356,10 +357,10 @@ TEST(HubEvents, StartOfCurrentRoundReopensEndedSession) {
       event("start", {{"ts", 300}, {"roundId", "R"}}),
   });
   EXPECT_EQ(record(hub)["status"], "running");
-  EXPECT_EQ(record(hub)["startedAt"], 100);
-  EXPECT_EQ(record(hub)["endedAt"], 200);
+  EXPECT_TRUE(json_is(record(hub)["startedAt"], 100));
+  EXPECT_TRUE(json_is(record(hub)["endedAt"], 200));
   EXPECT_EQ(record(hub)["endedBy"], "user");
-  EXPECT_EQ(record(hub)["updatedAt"], 300);
+  EXPECT_TRUE(json_is(record(hub)["updatedAt"], 300));
 }
 
 TEST(HubEvents, StepsKeepTheNewest20) {
@@ -479,7 +480,7 @@ TEST(HubEvents, EndSetsStatusAndLogsOnlyDoneOrError) {
                            event("permission_check", {{"ts", 210}, {"callId", "p"}}), end});
     SCOPED_TRACE(dump(c.status));
     EXPECT_EQ(dump(record(hub)["status"]), dump(c.status));
-    EXPECT_EQ(record(hub)["endedAt"], 300);
+    EXPECT_TRUE(json_is(record(hub)["endedAt"], 300));
     EXPECT_EQ(record(hub)["pending"], json::array());
     EXPECT_EQ(record(hub)["permissionChecks"], json::array());
     std::vector<std::string> kinds;
@@ -496,7 +497,7 @@ TEST(HubEvents, SecondEndOfRoundLogsNothingAndKeepsEndedBy) {
       event("end", {{"ts", 300}, {"status", "done"}, {"endedBy", ""}}),
   });
   EXPECT_EQ(hub.events.size(), 1u);
-  EXPECT_EQ(record(hub)["endedAt"], 300);
+  EXPECT_TRUE(json_is(record(hub)["endedAt"], 300));
   EXPECT_EQ(record(hub)["endedBy"], "user");
 }
 
@@ -514,7 +515,7 @@ TEST(HubEvents, EndedSessionIgnoresStepWaitAndPermissionCheck) {
   EXPECT_EQ(record(hub)["pending"], json::array());
   EXPECT_EQ(record(hub)["permissionChecks"], json::array());
   EXPECT_EQ(record(hub)["title"], "T2");
-  EXPECT_EQ(record(hub)["updatedAt"], 500);
+  EXPECT_TRUE(json_is(record(hub)["updatedAt"], 500));
   EXPECT_TRUE(hub.events.empty());
 
   // A resolve still removes its item but leaves the final status.
@@ -610,7 +611,7 @@ TEST(HubEvents, ExtremeTimesDoNotOverflow) {
              codex_event("end", {{"ts", kMax}, {"status", "error"}})});
   const json& r = record(hub, kCodexKey);
   EXPECT_EQ(dump(r["startedAt"]), std::to_string(kMin));
-  EXPECT_EQ(r["updatedAt"], kNow);  // kMax lies too far ahead of the clock
+  EXPECT_TRUE(json_is(r["updatedAt"], kNow));  // kMax lies too far ahead of the clock
   EXPECT_EQ(r["steps"].size(), 1u);
   ASSERT_EQ(hub.events.size(), 2u);
   EXPECT_EQ(hub.events[0]["historical"], true);  // before the hub started
@@ -656,7 +657,7 @@ TEST(HubLog, KeepsTheNewest500AndLogsAgainOnceDropped) {
   feed(hub, {event("wait", {{"ts", 1000}, {"callId", "c0"}})});
   EXPECT_EQ(hub.events.size(), kMaxHubEvents);
   EXPECT_EQ(hub.events.back()["id"], R"(["mallowen:s1","R","wait","c0"])");
-  EXPECT_EQ(hub.events.back()["ts"], 1000);
+  EXPECT_TRUE(json_is(hub.events.back()["ts"], 1000));
   EXPECT_EQ(record(hub)["pending"].size(), 501u);
 }
 

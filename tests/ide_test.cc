@@ -15,6 +15,7 @@
 #include "settings.h"
 #include "snapshot.h"
 #include "support/home_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 
@@ -50,10 +51,7 @@ json host_state(const AdapterHost& host) {
 
 class IdeHookTest : public ::testing::Test {
  protected:
-  IdeHookTest() : host(std::make_unique<AdapterHost>()) {
-    host->home = home.path();
-    host->settings = default_settings();
-    host->session_hub = create_session_hub(kNow - 60'000);
+  IdeHookTest() : host(in_memory_host(home.path(), kNow - 60'000)) {
     host->session_hub.ready = true;
   }
 
@@ -508,9 +506,7 @@ TEST_F(IdeHookTest, StatusTextFollowsTheHookCounter) {
 
 TEST(IdeRouting, TaggedHooksReachTheAdapterAndStampTheSource) {
   HomeFixture home;
-  auto loaded = load_adapter_host(home.path());
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  AdapterHost host = std::move(*loaded);
+  AdapterHost host = load_test_host(home.path());
 
   json p = hook_payload("UserPromptSubmit", 0, {{"agent_source", "zephrin-ide"}});
   EXPECT_TRUE(route_hook(host, p, kNow));

@@ -1,7 +1,7 @@
 #include "integrations.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -10,10 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "adapters/host.h"
 #include "files.h"
@@ -21,7 +18,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "settings.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
 #include "support/process.h"
 #include "support/running_service.h"
 
@@ -32,38 +29,8 @@ constexpr std::string_view kInstalled = "Hooks 已安装";
 constexpr std::string_view kPartial = "Hooks 不完整或运行文件缺失，请修复";
 constexpr std::string_view kNotInstalled = "Hooks 未安装";
 
-// A scratch home with a host whose settings are the defaults.
-class IntegrationsTest : public ::testing::Test {
+class IntegrationsTest : public ScratchHomeTest {
  protected:
-  IntegrationsTest() { reset(); }
-
-  void reset() {
-    fixture_ = std::make_unique<HomeFixture>();
-    home_ = fixture_->path();
-    host_ = std::make_unique<AdapterHost>();
-    host_->home = home_;
-    host_->settings = default_settings();
-    host_->integration_choices = json::object();
-  }
-
-  fs::path at(std::string_view rel) const { return home_ / rel; }
-  void mkdir(std::string_view rel) const { fs::create_directories(at(rel)); }
-  void write(std::string_view rel, std::string_view text) const {
-    fs::create_directories(at(rel).parent_path());
-    std::ofstream(at(rel), std::ios::binary) << text;
-  }
-  json read(std::string_view rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto parsed = parse_json(text);
-    return parsed ? *parsed : json("<not json>");
-  }
-  std::optional<std::pair<ino_t, int64_t>> stamp(std::string_view rel) const {
-    struct stat st;
-    if (::stat(at(rel).c_str(), &st) != 0) return std::nullopt;
-    return std::pair{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  }
-
   json status_of(std::string_view source) { return integration_status(*host_, source); }
 
   // A hook file holding our group under `events`, the way an install
@@ -78,10 +45,6 @@ class IntegrationsTest : public ::testing::Test {
     return dump_compact(json{{"hooks", hooks}});
   }
   void put_executable() const { write(".quorvane/bin/quorvane-runtime-v1.exe", "#!/bin/sh\n"); }
-
-  std::unique_ptr<HomeFixture> fixture_;
-  fs::path home_;
-  std::unique_ptr<AdapterHost> host_;
 };
 
 std::vector<std::string_view> events_of(std::string_view source) {
@@ -394,58 +357,27 @@ TEST_F(IntegrationsTest, InstallRuntimeBinaryReportsTheSystemError) {
 
 // --- through a real service ------------------------------------------------
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
 constexpr const char* kClient = "integrations-test";
-
-// The `value` of an `/rpc` reply, or its `error` as the message.
-std::expected<json, std::string> call(RunningService& service, const std::string& command,
-                                      const json& payload) {
-  std::optional<json> reply = service.rpc(command, payload);
-  if (!reply) return std::unexpected(std::string("no /rpc reply"));
-  if (reply->contains("error")) return std::unexpected(member_text(*reply, "error"));
-  return json_member(*reply, "value");
-}
-
-// Greets the service as a desktop client, which also keeps it running.
-bool greet(RunningService& service) {
-  return service.ready() && call(service, "hello", {{"client", kClient}}).has_value();
-}
-
-json poll(RunningService& service) {
-  auto reply = call(service, "poll", {{"client", kClient}});
-  return reply ? *reply : json(nullptr);
-}
-
-bool has_codex_session(const json& poll_reply, const std::string& session_id) {
-  for (const json& session : json_member(json_member(poll_reply, "snapshot"), "sessions")) {
-    if (json_equal(json_member(session, "source"), "codex") &&
-        json_equal(json_member(session, "sessionId"), session_id))
-      return true;
-  }
-  return false;
-}
 
 TEST_F(IntegrationsTest, ServiceInstallsHooksWhoseCommandReallyDelivers) {
   // A home whose path only survives the shell when quoted right.
   home_ = fixture_->make_dir("it's a $HOME");
   mkdir(".codex");
   RunningService service(home_);
-  ASSERT_TRUE(greet(service)) << service.process().err();
+  ASSERT_TRUE(service.greet(kClient)) << service.process().err();
 
   // Start-up already repaired the hooks of the enabled Codex source.
-  auto doc = call(service, "integrations_get", nullptr);
+  auto doc = service.call("integrations_get", nullptr);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ((*doc)["sources"][0]["status"], "installed");
-  EXPECT_TRUE(poll(service)["warning"].is_null());
+  EXPECT_TRUE(service.poll(kClient)["warning"].is_null());
 
-  auto removed = call(service, "integrations_set", {{"source", "codex"}, {"action", "uninstall"}});
+  auto removed = service.call("integrations_set", {{"source", "codex"}, {"action", "uninstall"}});
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ((*removed)["sources"][0]["status"], "not_installed");
   EXPECT_TRUE(json_equal(read(".quorvane/integrations.json"), {{"codex", false}}));
 
-  auto installed = call(service, "integrations_set", {{"source", "codex"}, {"action", "install"}});
+  auto installed = service.call("integrations_set", {{"source", "codex"}, {"action", "install"}});
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ((*installed)["sources"][0]["status"], "installed");
 
@@ -467,25 +399,20 @@ TEST_F(IntegrationsTest, ServiceInstallsHooksWhoseCommandReallyDelivers) {
     EXPECT_EQ(run.exit_code, 0) << event << ": " << run.err;
   }
 
-  bool seen = false;
-  const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-  while (!seen && steady_clock::now() < deadline) {
-    seen = has_codex_session(poll(service), session_id);
-    if (!seen) std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_TRUE(seen) << dump_compact(poll(service)["snapshot"]);
+  EXPECT_FALSE(service.session_once_listed(kClient, "codex:" + session_id).is_null())
+      << dump_compact(service.poll(kClient));
 }
 
 TEST_F(IntegrationsTest, ServiceReportsABrokenHookFileAsThePollWarning) {
   write(".codex/hooks.json", "[]");
   auto before = stamp(".codex/hooks.json");
   RunningService service(home_);
-  ASSERT_TRUE(greet(service)) << service.process().err();
-  const json reply = poll(service);
+  ASSERT_TRUE(service.greet(kClient)) << service.process().err();
+  const json reply = service.poll(kClient);
   EXPECT_EQ(reply["warning"], at(".codex/hooks.json").string() + " Hooks 配置无效，未修改");
   EXPECT_EQ(stamp(".codex/hooks.json"), before);
 
-  auto doc = call(service, "integrations_get", nullptr);
+  auto doc = service.call("integrations_get", nullptr);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ((*doc)["sources"][0]["status"], "error");
 }
@@ -495,14 +422,14 @@ TEST_F(IntegrationsTest, ServiceRepairsHooksAfterSettingsAreSaved) {
   settings["sources"]["codex"]["path"] = "~/later";
   ASSERT_TRUE(write_json_atomic(at(".quorvane/settings.json"), settings));
   RunningService service(home_);
-  ASSERT_TRUE(greet(service)) << service.process().err();
-  EXPECT_TRUE(poll(service)["warning"].is_null());  // no folder: nothing to repair
+  ASSERT_TRUE(service.greet(kClient)) << service.process().err();
+  EXPECT_TRUE(service.poll(kClient)["warning"].is_null());  // no folder: nothing to repair
   EXPECT_FALSE(fs::exists(at("later/hooks.json")));
 
   mkdir("later");
-  auto saved = call(service, "settings_set", settings);
+  auto saved = service.call("settings_set", settings);
   ASSERT_TRUE(saved) << saved.error();
-  auto doc = call(service, "integrations_get", nullptr);
+  auto doc = service.call("integrations_get", nullptr);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ((*doc)["sources"][0]["status"], "installed");
   EXPECT_EQ(read("later/hooks.json")["hooks"].size(), 8u);

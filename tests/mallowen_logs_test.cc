@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 
 #include "support/home_fixture.h"
+#include "support/host_fixture.h"
+#include "support/json_is.h"
 
 #include "adapters/host.h"
 #include "hub.h"
@@ -162,10 +164,7 @@ TEST_F(LogFilesTest, ReadsARangeOfARegularFileOnly) {
 
 class ApprovalScanTest : public ::testing::Test {
  protected:
-  ApprovalScanTest() : host(std::make_unique<AdapterHost>()) {
-    host->home = home.path();
-    host->settings = default_settings();
-    host->session_hub = create_session_hub(kNow - 600'000);
+  ApprovalScanTest() : host(in_memory_host(home.path(), kNow - 600'000)) {
     start_session("s1");
     log = home.make_file(".mallowen/logs/main.log", enqueue_line("old", "s1"));
     set_mtime(log, kNowSigned - 1000);
@@ -246,9 +245,7 @@ TEST_F(ApprovalScanTest, RunsOnlyWhileSwitchedOnAndSomeSessionIsLive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host = std::make_unique<AdapterHost>();
-    host->home = home.path();
-    host->settings = default_settings();
+    host = in_memory_host(home.path());
     start_session("s1");
     c.setup(*host);
     scan(kNow);
@@ -280,7 +277,7 @@ TEST_F(ApprovalScanTest, FirstScanRecordsEndsThenAppendedLinesAreApplied) {
   const json& wait = session()["pending"][0];
   EXPECT_EQ(wait["tool"], "Edit");
   EXPECT_EQ(wait["text"], std::string(kWaitPrefix) + "Edit");
-  EXPECT_EQ(wait["ts"], kNowSigned + 10'000);
+  EXPECT_TRUE(json_is(wait["ts"], kNowSigned + 10'000));
   EXPECT_EQ(session()["status"], "wait");
   EXPECT_EQ(session()["roundId"], "r1");
   EXPECT_EQ(host->session_hub.events.back()["id"], R"(["mallowen:s1","r1","wait","a1"])");
@@ -421,12 +418,12 @@ TEST_F(ApprovalScanTest, ApprovalsAreMatchedBySessionAndId) {
   write_log(approve_line("a1") + enqueue_line("a2", "s1") + enqueue_line("a2", "s9"),
             kNowSigned + 10'000);
   scan(kNow + 20'000);
-  EXPECT_EQ(session("s9")["updatedAt"], kNowSigned + 20'000);  // the resolve reached it
+  EXPECT_TRUE(json_is(session("s9")["updatedAt"], kNowSigned + 20'000));  // the resolve reached it
   EXPECT_EQ(pending_ids("s1"), std::vector<std::string>{"a2"});
   EXPECT_EQ(pending_ids("s9"), std::vector<std::string>{"a2"});
   EXPECT_EQ(host->mallowen_log_watch.pending_approvals,
             (std::map<std::string, std::string>{{"a2", "s9"}}));
-  EXPECT_EQ(before["updatedAt"], kNowSigned - 5000);  // no event for s1 before
+  EXPECT_TRUE(json_is(before["updatedAt"], kNowSigned - 5000));  // no event for s1 before
 
   // The answer resolves the session stored last.
   write_log(approve_line("a2"), kNowSigned + 20'000);

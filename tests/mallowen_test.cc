@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "support/home_fixture.h"
+#include "support/host_fixture.h"
+#include "support/json_is.h"
 #include "support/payloads.h"
 
 #include "adapters/host.h"
@@ -39,12 +41,7 @@ class MallowenHookTest : public ::testing::Test {
  protected:
   MallowenHookTest() { reset(); }
 
-  void reset() {
-    host = std::make_unique<AdapterHost>();
-    host->home = home.path();
-    host->settings = default_settings();
-    host->session_hub = create_session_hub(kNow - 600'000);
-  }
+  void reset() { host = in_memory_host(home.path(), kNow - 600'000); }
 
   bool hook(const json& p, uint64_t now = kNow) { return handle_mallowen_hook(*host, p, now); }
   const json& session(const std::string& sid = "s1") {
@@ -347,7 +344,7 @@ TEST_F(MallowenHookTest, NotificationsWaitOnlyWhenTheyNeedTheUser) {
                                             {"timestamp", kT + 50}})));
   EXPECT_TRUE(session()["pending"].empty());
   EXPECT_EQ(session()["title"], "Refactor");
-  EXPECT_EQ(session()["updatedAt"], kT + 50);  // the activity counts
+  EXPECT_TRUE(json_is(session()["updatedAt"], kT + 50));  // the activity counts
   EXPECT_TRUE(calls().empty());
 
   ASSERT_TRUE(hook(hook_payload("Notification", {{"notification_type", "idle_prompt"},
@@ -439,7 +436,7 @@ TEST_F(MallowenHookTest, EndsCloseTheRoundInTheHubOnly) {
     ASSERT_TRUE(hook(hook_payload(c.event, {{"timestamp", kT + 2}})));
     EXPECT_EQ(session()["status"], c.status);
     EXPECT_TRUE(session()["pending"].empty());
-    EXPECT_EQ(session()["endedAt"], kT + 2);
+    EXPECT_TRUE(json_is(session()["endedAt"], kT + 2));
     const json& last = host->session_hub.events.back();
     if (std::string(c.status) == "done") {
       EXPECT_EQ(last["id"], R"(["mallowen:s1","t1","done","t1"])");

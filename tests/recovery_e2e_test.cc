@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,102 +21,14 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
-using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kWaitLimit = seconds(30);
 constexpr const char* kClient = "e2e-desk";
 constexpr const char* kTurn = "turn-1";
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// Deliveries go straight to loopback whatever the machine's proxy settings.
-Env without_proxies() {
-  Env env;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    env.emplace_back(name, std::nullopt);
-  return env;
-}
-
-// A `serve` on `home`, ready once it has written a runtime file of its own:
-// a crashed predecessor leaves its file behind, so the process id in the
-// file tells the new service's port and token from the dead one's.
-class Service {
- public:
-  explicit Service(const fs::path& home) {
-    ProcessOptions options;
-    options.args = {"serve", "--home", home.string()};
-    options.env = without_proxies();
-    options.timeout = std::chrono::minutes(5);
-    process_ = std::make_unique<ChildProcess>(options);
-    const fs::path runtime_file = home / ".quorvane" / "runtime-v1.json";
-    const auto deadline = SteadyClock::now() + kWaitLimit;
-    while (SteadyClock::now() < deadline && process_->running()) {
-      if (auto text = read_file_if_exists(runtime_file); text && *text) {
-        if (auto document = parse_json(**text);
-            document && json_i64(json_member(*document, "pid")) == process_->pid()) {
-          port_ = static_cast<int>(json_u64(json_member(*document, "port")).value_or(0));
-          token_ = value_text(json_member(*document, "token"));
-          if (port_ > 0) break;
-        }
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    // A lease keeps the service from ending idle while the test runs.
-    if (port_ > 0 && !rpc("hello", {{"client", kClient}})) port_ = 0;
-  }
-
-  bool ready() const { return port_ > 0; }
-  std::string diagnostics() const { return "serve stderr: " + process_->err(); }
-
-  std::optional<json> rpc(const std::string& command, const json& payload) {
-    HttpOutcome reply =
-        http_request(port_, "POST", "/rpc", {{"Authorization", "Bearer " + token_}},
-                     dump_compact(json{{"command", command}, {"payload", payload}}));
-    if (reply.status != 200) return std::nullopt;
-    auto body = parse_json(reply.body);
-    if (!body || !body->contains("value")) return std::nullopt;
-    return (*body)["value"];
-  }
-
-  // Polls until the snapshot satisfies `done` or the time is up; the last
-  // snapshot seen either way (null when no poll succeeded).
-  json poll_until(const std::function<bool(const json& snapshot)>& done) {
-    json last;
-    const auto deadline = SteadyClock::now() + kWaitLimit;
-    while (SteadyClock::now() < deadline) {
-      if (auto value = rpc("poll", {{"client", kClient}})) {
-        last = json_member(*value, "snapshot");
-        if (done(last)) break;
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return last;
-  }
-
-  // SIGKILL: nothing of the service's own shutdown runs.
-  void crash() {
-    process_->kill(SIGKILL);
-    auto ended = process_->wait_for(seconds(10));
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->signal, SIGKILL);
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;  // killed when destroyed, if still running
-  int port_ = 0;
-  std::string token_;
-};
-
 // The published session under `codex:<sid>`, or null.
 json codex_session(const json& snapshot, const std::string& sid) {
-  const json& sessions = json_member(snapshot, "sessions");
-  if (!sessions.is_array()) return nullptr;
-  for (const json& session : sessions)
-    if (member_text(session, "id") == "codex:" + sid) return session;
-  return nullptr;
+  return find_session(snapshot, "codex:" + sid);
 }
 
 bool is_ready(const json& snapshot) { return is_json_true(json_member(snapshot, "ready")); }
@@ -147,7 +58,6 @@ class RecoveryE2ETest : public ::testing::Test {
   ProcessOptions hook_options(const json& payload) const {
     ProcessOptions options;
     options.args = {"hook", "--home", home.path().string(), "--source", "codex"};
-    options.env = without_proxies();
     options.stdin_bytes = dump_compact(payload);
     options.timeout = seconds(60);
     return options;
@@ -191,12 +101,18 @@ class RecoveryE2ETest : public ::testing::Test {
     EXPECT_EQ(result.err, "");
   }
 
+  // A service on the test's home, greeted by the test's desktop client.
+  std::unique_ptr<RunningService> start_service() const {
+    auto service = std::make_unique<RunningService>(home.path());
+    EXPECT_TRUE(service->greet(kClient)) << "serve stderr: " << service->process().err();
+    return service;
+  }
   // A prompt and a tool call of round `turn-1` through the running
   // `service`, waited for in its snapshot.
-  void start_round(Service& service, const std::string& sid, int64_t base) {
+  void start_round(RunningService& service, const std::string& sid, int64_t base) {
     deliver(prompt(sid, base));
     deliver(tool_call(sid, base + 1000));
-    json snapshot = service.poll_until([&](const json& s) {
+    json snapshot = service.snapshot_until(kClient, [&](const json& s) {
       const json session = codex_session(s, sid);
       return json_equal(json_member(session, "updatedAt"), json(base + 1000));
     });
@@ -209,25 +125,39 @@ class RecoveryE2ETest : public ::testing::Test {
     EXPECT_FALSE(is_json_true(json_member(session, "recovered"))) << session;
   }
 
-  void crash(Service& service) {
+  // Round `turn-1` of `sid` started on a service that then crashed.
+  void start_round_and_crash(const std::string& sid, int64_t base) {
+    auto service = start_service();
+    ASSERT_TRUE(service->ready());
+    start_round(*service, sid, base);
+    crash(*service);
+  }
+  void crash(RunningService& service) {
     service.crash();
     // A crash leaves the dead service's address behind for hooks to try.
     EXPECT_TRUE(home.exists("runtime-v1.json"));
   }
 
-  // The recovery file's stored session of `sid` (null when none).
+  // The session of `sid` in the first ready snapshot of a restarted
+  // service, which must have brought it back from the recovery file.
+  json recovered_session(RunningService& restarted, const std::string& sid) {
+    json snapshot = restarted.snapshot_until(kClient, is_ready);
+    json session = codex_session(snapshot, sid);
+    EXPECT_FALSE(session.is_null()) << dump_compact(snapshot);
+    EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
+    return session;
+  }
+
+  // The recovery file's entry of `sid` (null when none).
+  json stored_entry(const std::string& sid) const {
+    json document = parse_json(home.read("codex-recovery-v1.json").value_or("")).value_or(json());
+    return json_member(json_member(document, "sessions"), sid);
+  }
   json stored_session(const std::string& sid) const {
-    auto text = home.read("codex-recovery-v1.json");
-    if (!text) return nullptr;
-    json document = parse_json(*text).value_or(json());
-    return json_member(json_member(json_member(document, "sessions"), sid), "session");
+    return json_member(stored_entry(sid), "session");
   }
   bool stored_ended(const std::string& sid) const {
-    auto text = home.read("codex-recovery-v1.json");
-    if (!text) return false;
-    json document = parse_json(*text).value_or(json());
-    return is_json_true(json_member(
-        json_member(json_member(json_member(document, "sessions"), sid), "live"), "ended"));
+    return is_json_true(json_member(json_member(stored_entry(sid), "live"), "ended"));
   }
 
   HomeFixture home;
@@ -236,20 +166,11 @@ class RecoveryE2ETest : public ::testing::Test {
 TEST_F(RecoveryE2ETest, ARunningRoundComesBackAfterACrashAndTakesItsEnd) {
   const std::string sid = "sess-crash";
   const int64_t base = wall_now() - 10'000;
-  {
-    Service service(home.path());
-    ASSERT_TRUE(service.ready()) << service.diagnostics();
-    start_round(service, sid, base);
-    crash(service);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_round_and_crash(sid, base));
 
-  Service restarted(home.path());
-  ASSERT_TRUE(restarted.ready()) << restarted.diagnostics();
-  json snapshot = restarted.poll_until(
-      [&](const json& s) { return is_ready(s) && !codex_session(s, sid).is_null(); });
-  json session = codex_session(snapshot, sid);
-  ASSERT_FALSE(session.is_null()) << dump_compact(snapshot);
-  EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
+  auto restarted = start_service();
+  ASSERT_TRUE(restarted->ready());
+  json session = recovered_session(*restarted, sid);
   EXPECT_EQ(member_text(session, "roundId"), kTurn);
   EXPECT_EQ(member_text(session, "status"), "running");
   EXPECT_EQ(member_text(session, "title"), "tidy the parser " + sid);
@@ -259,23 +180,19 @@ TEST_F(RecoveryE2ETest, ARunningRoundComesBackAfterACrashAndTakesItsEnd) {
   // The round's tracking state came back too: the new service takes the
   // round's end (without it a Stop would find no round and change nothing).
   end(codex_event(sid, "Stop", base + 2000));
-  snapshot = restarted.poll_until(
-      [&](const json& s) { return member_text(codex_session(s, sid), "status") == "done"; });
+  json snapshot = restarted->snapshot_until(kClient, [&](const json& s) {
+    return member_text(codex_session(s, sid), "status") == "done";
+  });
   session = codex_session(snapshot, sid);
   EXPECT_EQ(member_text(session, "status"), "done") << session;
   EXPECT_TRUE(json_equal(json_member(session, "endedAt"), json(base + 2000))) << session;
-  restarted.crash();
+  restarted->crash();
 }
 
 TEST_F(RecoveryE2ETest, AnEndStoredByAHookWhileTheServiceIsDownShowsAtTheNextStart) {
   const std::string sid = "sess-offline";
   const int64_t base = wall_now() - 10'000;
-  {
-    Service service(home.path());
-    ASSERT_TRUE(service.ready()) << service.diagnostics();
-    start_round(service, sid, base);
-    crash(service);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_round_and_crash(sid, base));
 
   // The runtime file names a port nobody listens on any more: the hook
   // keeps the end in the recovery file itself and still answers.
@@ -285,17 +202,14 @@ TEST_F(RecoveryE2ETest, AnEndStoredByAHookWhileTheServiceIsDownShowsAtTheNextSta
   EXPECT_TRUE(json_equal(json_member(stored, "endedAt"), json(base + 2000))) << stored;
   EXPECT_TRUE(stored_ended(sid));
 
-  Service restarted(home.path());
-  ASSERT_TRUE(restarted.ready()) << restarted.diagnostics();
+  auto restarted = start_service();
+  ASSERT_TRUE(restarted->ready());
   // The first snapshot after the first source poll already knows the end.
-  json snapshot = restarted.poll_until(is_ready);
-  json session = codex_session(snapshot, sid);
-  ASSERT_FALSE(session.is_null()) << dump_compact(snapshot);
+  json session = recovered_session(*restarted, sid);
   EXPECT_EQ(member_text(session, "status"), "done") << session;
-  EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
   EXPECT_EQ(member_text(session, "roundId"), kTurn);
   EXPECT_TRUE(json_equal(json_member(session, "endedAt"), json(base + 2000))) << session;
-  restarted.crash();
+  restarted->crash();
 }
 
 TEST_F(RecoveryE2ETest, AnEndDeliveredToTheRunningServiceIsConfirmedAndSurvivesARestart) {
@@ -303,9 +217,9 @@ TEST_F(RecoveryE2ETest, AnEndDeliveredToTheRunningServiceIsConfirmedAndSurvivesA
   const int64_t base = wall_now() - 10'000;
   json ended_at;
   {
-    Service service(home.path());
-    ASSERT_TRUE(service.ready()) << service.diagnostics();
-    start_round(service, sid, base);
+    auto service = start_service();
+    ASSERT_TRUE(service->ready());
+    start_round(*service, sid, base);
 
     // Without a time of its own the end is stamped by the service, once:
     // a second, later stamp in the recovery file would make the next
@@ -313,8 +227,9 @@ TEST_F(RecoveryE2ETest, AnEndDeliveredToTheRunningServiceIsConfirmedAndSurvivesA
     json stop = codex_event(sid, "Stop", 0);
     stop.erase("timestamp");
     end(stop);
-    json snapshot = service.poll_until(
-        [&](const json& s) { return member_text(codex_session(s, sid), "status") == "done"; });
+    json snapshot = service->snapshot_until(kClient, [&](const json& s) {
+      return member_text(codex_session(s, sid), "status") == "done";
+    });
     json session = codex_session(snapshot, sid);
     ASSERT_EQ(member_text(session, "status"), "done") << dump_compact(snapshot);
     ended_at = json_member(session, "endedAt");
@@ -328,30 +243,27 @@ TEST_F(RecoveryE2ETest, AnEndDeliveredToTheRunningServiceIsConfirmedAndSurvivesA
     // Every Codex hook first restores from the file; the live session,
     // steps and all, must come out of that unchanged.
     deliver(prompt("sess-other", base + 5000));
-    snapshot = service.poll_until(
-        [&](const json& s) { return !codex_session(s, "sess-other").is_null(); });
+    snapshot = service->snapshot_until(
+        kClient, [&](const json& s) { return !codex_session(s, "sess-other").is_null(); });
     session = codex_session(snapshot, sid);
     EXPECT_EQ(json_member(session, "steps").size(), 1u) << session;
     EXPECT_FALSE(is_json_true(json_member(session, "recovered"))) << session;
     EXPECT_TRUE(json_equal(json_member(session, "endedAt"), ended_at)) << session;
-    crash(service);
+    crash(*service);
   }
 
-  Service restarted(home.path());
-  ASSERT_TRUE(restarted.ready()) << restarted.diagnostics();
-  json snapshot = restarted.poll_until(is_ready);
-  json session = codex_session(snapshot, sid);
-  ASSERT_FALSE(session.is_null()) << dump_compact(snapshot);
+  auto restarted = start_service();
+  ASSERT_TRUE(restarted->ready());
+  json session = recovered_session(*restarted, sid);
   EXPECT_EQ(member_text(session, "status"), "done") << session;
-  EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << session;
   EXPECT_TRUE(json_equal(json_member(session, "endedAt"), ended_at)) << session;
 
   // An ended round takes no more events, across the restart as before it.
   end(codex_event(sid, "Stop", wall_now()));
-  snapshot = restarted.poll_until(is_ready);
+  json snapshot = restarted->snapshot_until(kClient, is_ready);
   EXPECT_TRUE(json_equal(json_member(codex_session(snapshot, sid), "endedAt"), ended_at))
       << dump_compact(snapshot);
-  restarted.crash();
+  restarted->crash();
 }
 
 TEST_F(RecoveryE2ETest, ManyHooksStoringEndsAtOnceWhileTheServiceIsDownLoseNothing) {
@@ -368,18 +280,18 @@ TEST_F(RecoveryE2ETest, ManyHooksStoringEndsAtOnceWhileTheServiceIsDownLoseNothi
   };
 
   {
-    Service service(home.path());
-    ASSERT_TRUE(service.ready()) << service.diagnostics();
+    auto service = start_service();
+    ASSERT_TRUE(service->ready());
     std::vector<json> prompts;
     for (int i = 0; i < kSessions; ++i) prompts.push_back(prompt(sids[i], base + i));
     for (const ProcessResult& result : hooks_at_once(prompts)) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
       EXPECT_EQ(result.out, "");
     }
-    json snapshot = service.poll_until(
-        [&](const json& s) { return count_with_status(s, "running") == kSessions; });
+    json snapshot = service->snapshot_until(
+        kClient, [&](const json& s) { return count_with_status(s, "running") == kSessions; });
     ASSERT_EQ(count_with_status(snapshot, "running"), kSessions) << dump_compact(snapshot);
-    crash(service);
+    crash(*service);
   }
 
   std::vector<json> stops;
@@ -396,16 +308,16 @@ TEST_F(RecoveryE2ETest, ManyHooksStoringEndsAtOnceWhileTheServiceIsDownLoseNothi
     EXPECT_TRUE(stored_ended(sid)) << sid;
   }
 
-  Service restarted(home.path());
-  ASSERT_TRUE(restarted.ready()) << restarted.diagnostics();
-  json snapshot = restarted.poll_until(is_ready);
+  auto restarted = start_service();
+  ASSERT_TRUE(restarted->ready());
+  json snapshot = restarted->snapshot_until(kClient, is_ready);
   EXPECT_EQ(count_with_status(snapshot, "done"), kSessions) << dump_compact(snapshot);
   for (int i = 0; i < kSessions; ++i) {
     json session = codex_session(snapshot, sids[i]);
     EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << sids[i];
     EXPECT_TRUE(json_equal(json_member(session, "endedAt"), json(base + 1000 + i))) << session;
   }
-  restarted.crash();
+  restarted->crash();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "settings.h"
-#include "support/home_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 
@@ -32,14 +32,8 @@ json codex_start(const std::string& sid, json extra = json::object()) {
   return merge_objects(std::move(payload), std::move(extra));
 }
 
-class RoutingTest : public ::testing::Test {
+class RoutingTest : public LoadedHostTest {
  protected:
-  void SetUp() override {
-    auto loaded = load_adapter_host(home.path());
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    host = std::move(*loaded);
-  }
-
   bool has_codex_session(const std::string& sid) const {
     return host.session_hub.sessions.contains("codex:" + sid);
   }
@@ -55,9 +49,6 @@ class RoutingTest : public ::testing::Test {
   void set_enabled(const std::string& source, bool on) {
     host.settings["sources"][source]["enabled"] = on;
   }
-
-  HomeFixture home;
-  AdapterHost host;
 };
 
 TEST(HookSource, AgentSourceThenSourceThenCodex) {

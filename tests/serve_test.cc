@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "settings.h"
 #include "support/home_fixture.h"
+#include "support/json_is.h"
 #include "support/process.h"
 #include "support/running_service.h"
 
@@ -202,6 +203,61 @@ TEST_F(RouteTest, WebhookAnswers503OnceTheCollectorIsGone) {
   EXPECT_EQ(rpc_reply.body, R"({"error":"采集器已退出"})");
 }
 
+// --- the loop's lease and idle timers, at times the test chooses ----------
+
+class LoopPassTest : public ::testing::Test {
+ protected:
+  LoopPassTest() { loop.idle_since = t0; }
+  // A pass of the loop `after` the test's start.
+  bool pass_at(Clock::duration after) { return refresh_leases(loop, t0 + after); }
+
+  const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
+  ServeLoop loop;
+};
+
+TEST_F(LoopPassTest, AnUngreetedServiceRunsOutAfterMoreThan20Seconds) {
+  EXPECT_FALSE(pass_at(seconds(20)));
+  EXPECT_TRUE(pass_at(seconds(20) + milliseconds(1)));
+  EXPECT_TRUE(loop.owner.empty());
+}
+
+// Idle time counts from the last pass that saw a lease, not from the last
+// hello or poll.
+TEST_F(LoopPassTest, IdleTimeCountsFromTheLastPassThatSawALease) {
+  loop.leases["a"] = t0;
+  EXPECT_FALSE(pass_at(milliseconds(14'999)));
+  EXPECT_TRUE(loop.leases.contains("a"));
+  EXPECT_FALSE(pass_at(seconds(15)));
+  EXPECT_FALSE(loop.leases.contains("a")) << "expired after 15 whole seconds";
+  EXPECT_FALSE(pass_at(milliseconds(34'999)));
+  EXPECT_TRUE(pass_at(seconds(35)));
+}
+
+TEST_F(LoopPassTest, TheOwnerStaysWhileLeasedThenAnyRemainingClientTakesOver) {
+  loop.leases = {{"a", t0}, {"b", t0 + seconds(5)}, {"c", t0 + seconds(6)}};
+  loop.owner = "b";
+  EXPECT_FALSE(pass_at(seconds(15)));
+  EXPECT_EQ(loop.owner, "b") << "its own lease is alive";
+
+  loop.leases.erase("b");  // it said `leave`
+  EXPECT_FALSE(pass_at(seconds(15)));
+  EXPECT_EQ(loop.owner, "c");
+
+  EXPECT_FALSE(pass_at(seconds(21)));
+  EXPECT_TRUE(loop.leases.empty());
+  EXPECT_TRUE(loop.owner.empty()) << "nobody left to own notifications";
+  // The pass at 15 s was the last to see a lease.
+  EXPECT_FALSE(pass_at(seconds(35)));
+  EXPECT_TRUE(pass_at(seconds(35) + milliseconds(1)));
+}
+
+// With no owner at all, the first pass after a hello makes one.
+TEST_F(LoopPassTest, AnOwnerlessServiceGetsOneFromTheLeases) {
+  loop.leases["x"] = t0;
+  EXPECT_FALSE(pass_at(seconds(1)));
+  EXPECT_EQ(loop.owner, "x");
+}
+
 // --- a real service over loopback HTTP --------------------------------------
 
 class ServeProcessTest : public ::testing::Test {
@@ -373,11 +429,12 @@ TEST_F(ServeProcessTest, TheFirstClientOwnsNotificationsUntilItLeaves) {
   ASSERT_TRUE(b);
   EXPECT_TRUE(json_equal((*b)["value"]["owner"], json(false)));
   EXPECT_TRUE((*b)["value"]["warning"].is_null());
-  EXPECT_EQ((*b)["value"]["snapshot"]["version"], 1);
+  EXPECT_TRUE(json_is((*b)["value"]["snapshot"]["version"], 1));
   EXPECT_EQ(service.rpc("poll", {{"client", "c"}}).value(), json({{"error", "客户端租约失效"}}));
 
+  // The loop hands ownership on at the start of its next pass, before it
+  // takes the next request.
   ASSERT_TRUE(service.rpc("leave", {{"client", "a"}}));
-  std::this_thread::sleep_for(milliseconds(250));  // the loop's next pass
   b = service.rpc("poll", {{"client", "b"}});
   ASSERT_TRUE(b);
   EXPECT_TRUE(json_equal((*b)["value"]["owner"], json(true)));
@@ -448,7 +505,7 @@ TEST_F(ServeProcessTest, ACodexEndStampedBeforeTheRoundsLastEventEndsTheRound) {
   json session = service.rpc("poll", {{"client", "desk"}}).value()["value"]["snapshot"]
                      ["sessions"][0];
   EXPECT_EQ(session["status"], "done");
-  EXPECT_EQ(session["endedAt"], t + 2000);
+  EXPECT_TRUE(json_is(session["endedAt"], t + 2000));
   auto recovery = parse_json(home.read("codex-recovery-v1.json").value_or(""));
   ASSERT_TRUE(recovery);
   EXPECT_EQ((*recovery)["sessions"]["late-end"]["session"]["status"], "done");
@@ -546,13 +603,10 @@ TEST_F(ServeProcessTest, DesktopAlertsReachOnlyTheOwnersPoll) {
   };
   // Polls as the owner until an alert arrives (each is handed out once).
   auto next_alerts = [&] {
-    const auto deadline = Clock::now() + seconds(10);
-    while (Clock::now() < deadline) {
-      json reply = service.rpc("poll", {{"client", "desk"}}).value();
-      if (!reply["value"]["notifications"].empty()) return reply["value"]["notifications"];
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    return json::array();
+    return json_member(
+        service.poll_until(
+            "desk", [](const json& poll) { return !json_member(poll, "notifications").empty(); }),
+        "notifications");
   };
 
   hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "ship it"}});
@@ -643,29 +697,40 @@ TEST_F(ServeProcessTest, AServiceAlreadyHoldingTheLockMakesServeExitSilently) {
 
 // ~21 s of real time: the idle limit and the lease lifetime are fixed.
 TEST_F(ServeProcessTest, SlowLeasesExpireAndAnIdleServiceStops) {
-  HomeFixture other_home;
+  // The idle clock starts between these two moments.
+  const auto starting = Clock::now();
   RunningService idle(home.path());
   const auto started = Clock::now();
-  RunningService leased(other_home.path());
   ASSERT_TRUE(idle.ready()) << idle.process().err();
+  HomeFixture other_home;
+  RunningService leased(other_home.path());
   ASSERT_TRUE(leased.ready()) << leased.process().err();
   ASSERT_TRUE(leased.rpc("hello", {{"client", "a"}}));
   const auto greeted = Clock::now();
 
-  std::this_thread::sleep_until(greeted + milliseconds(15'300));
-  EXPECT_EQ(leased.rpc("poll", {{"client", "a"}}).value(), json({{"error", "客户端租约失效"}}));
-
   // Nobody ever greeted `idle`: it ends a little more than 20 s after start.
-  std::this_thread::sleep_until(started + milliseconds(19'700));
+  std::this_thread::sleep_until(starting + milliseconds(19'700));
   EXPECT_TRUE(idle.process().running());
-  auto ended = idle.process().wait_for(milliseconds(3000));
+  auto ended = idle.process().wait_for(
+      std::chrono::duration_cast<milliseconds>(started + milliseconds(23'000) - Clock::now()));
   ASSERT_TRUE(ended);
-  EXPECT_GE(Clock::now() - started, milliseconds(19'900));  // start was seen a moment late
+  EXPECT_GT(Clock::now() - starting, seconds(20));
   EXPECT_EQ(ended->exit_code, 0);
   EXPECT_EQ(ended->out + ended->err, "");
   EXPECT_FALSE(home.exists("runtime-v1.json"));
   EXPECT_TRUE(home.exists("runtime-v1.lock"));
+
+  // The client that greeted `leased` never polled: its lease is gone, but
+  // the service runs on for another 20 s.
+  std::this_thread::sleep_until(greeted + milliseconds(15'300));
+  EXPECT_EQ(leased.rpc("poll", {{"client", "a"}}).value(), json({{"error", "客户端租约失效"}}));
   EXPECT_TRUE(leased.process().running());
+  // Meanwhile the collector kept polling the sources every 2 s.
+  ASSERT_TRUE(leased.rpc("hello", {{"client", "b"}}));
+  const json checked_at = leased.rpc("poll", {{"client", "b"}})
+                              .value()["value"]["snapshot"]["sources"]["codex"]["checkedAt"];
+  EXPECT_GE(json_i64(checked_at).value_or(0), static_cast<int64_t>(now_ms()) - 4000)
+      << dump_compact(checked_at);
 }
 
 // ~22 s of real time: the idle limit and the dispatcher's waits are fixed.

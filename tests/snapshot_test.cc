@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "support/json_is.h"
 
 namespace {
 
@@ -430,7 +431,7 @@ TEST(SnapshotDocument, ExtremeTimesDoNotOverflow) {
     EXPECT_DOUBLE_EQ(a["elapsed"].get<double>(), static_cast<double>(kMax) / 1000.0);
     EXPECT_EQ(doc["sessions"][2]["stale"], true);
     ASSERT_EQ(doc["events"].size(), 1u);
-    EXPECT_EQ(doc["events"][0]["ts"], kMax);
+    EXPECT_TRUE(json_is(doc["events"][0]["ts"], kMax));
   }
 }
 

@@ -122,12 +122,12 @@ CodegEventSink codeg_stream_sink(CommandSender sender) {
 }
 
 void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender snapshots,
-                    std::shared_ptr<std::atomic<bool>> codeg_webhook_flag) {
-  Clock::time_point polled_at = Clock::now() - kPollNow;
+                    std::shared_ptr<std::atomic<bool>> codeg_webhook_flag, CollectorClock clock) {
+  Clock::time_point polled_at = clock() - kPollNow;
   while (true) {
-    if (Clock::now() - polled_at >= kSourcePollInterval) {
+    if (clock() - polled_at >= kSourcePollInterval) {
       poll_sources(host);
-      polled_at = Clock::now();
+      polled_at = clock();
       snapshots.send(build_snapshot(host.session_hub));
     }
 
@@ -138,7 +138,7 @@ void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender s
 
     Routed routed = route_command(host, command, *codeg_webhook_flag);
     if (!routed.result) break;  // shutdown: its reply sender closes unanswered
-    if (routed.poll_next) polled_at = Clock::now() - kPollNow;
+    if (routed.poll_next) polled_at = clock() - kPollNow;
     if (routed.publish) snapshots.send(build_snapshot(host.session_hub));
     if (command.reply) command.reply->send(std::move(*routed.result));
   }

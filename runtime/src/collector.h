@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "adapters/codeg.h"
@@ -22,11 +23,15 @@
 constexpr auto kSourcePollInterval = std::chrono::seconds(2);
 constexpr auto kCommandWait = std::chrono::milliseconds(100);
 
+// The monotonic clock that times the source poll: the service passes
+// steady_clock::now, tests a clock they move themselves.
+using CollectorClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Returns after `shutdown` or once every command sender is gone, having
 // stopped Codeg; the host is dropped with it. `codeg_webhook_flag` is
 // refreshed from integrations.json after every `integrations_set`.
 void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender snapshots,
-                    std::shared_ptr<std::atomic<bool>> codeg_webhook_flag);
+                    std::shared_ptr<std::atomic<bool>> codeg_webhook_flag, CollectorClock clock);
 
 // Routes one hook payload and, for Codex, keeps its recovery entry and a
 // stored end event in step. False when no adapter took the payload; an

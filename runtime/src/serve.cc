@@ -123,7 +123,9 @@ void drain_snapshots(ServeLoop& loop) {
   }
 }
 
-void refresh_leases(ServeLoop& loop, Clock::time_point now) {
+}  // namespace
+
+bool refresh_leases(ServeLoop& loop, Clock::time_point now) {
   prune_client_leases(loop.leases, now);
   if (loop.leases.empty()) {
     loop.owner.clear();
@@ -131,9 +133,8 @@ void refresh_leases(ServeLoop& loop, Clock::time_point now) {
     if (!loop.leases.contains(loop.owner)) loop.owner = loop.leases.begin()->first;
     loop.idle_since = now;
   }
+  return now - loop.idle_since > kIdleLimit;
 }
-
-}  // namespace
 
 // Paths compare with the whole raw target, query included; a browser page
 // (any `Origin` header) never gets past here.
@@ -187,7 +188,8 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   std::thread collector;
   try {
     collector = std::thread(collector_loop, std::move(*host), std::move(command_receiver),
-                            std::move(snapshot_sender), loop.codeg_webhook_flag);
+                            std::move(snapshot_sender), loop.codeg_webhook_flag,
+                            CollectorClock(Clock::now));
   } catch (const std::system_error& e) {
     return std::unexpected(os_error_text(e.code().value()));
   }
@@ -207,12 +209,10 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
 
   while (true) {
     drain_snapshots(loop);
-    const Clock::time_point now = Clock::now();
-    refresh_leases(loop, now);
     // Requests already queued are answered before an idle end: one of them
     // may be the `hello` or `poll` of a client that kept polling while the
     // loop was busy with others.
-    const bool idle_out = now - loop.idle_since > kIdleLimit;
+    const bool idle_out = refresh_leases(loop, Clock::now());
 
     auto received = (*endpoint)->receive(idle_out ? std::chrono::milliseconds(0) : kReceiveWait);
     if (!received) {

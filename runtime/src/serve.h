@@ -55,4 +55,10 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
 // else. Refusals come before any look at the body's size or content.
 HttpResponse route_request(ServeLoop& loop, const HttpRequest& request);
 
+// The bookkeeping of one pass of the loop at `now`, before it waits for a
+// request: expires leases, keeps the owner while it holds one or hands
+// ownership to any remaining client, and tells whether the service has been
+// without a lease for longer than the idle limit.
+bool refresh_leases(ServeLoop& loop, std::chrono::steady_clock::time_point now);
+
 #endif  // QUORVANE_RUNTIME_SERVE_H_

@@ -5,12 +5,11 @@
 #include "adapters/codeg.h"
 #include "files.h"
 #include "lib.h"
+#include "support/host_fixture.h"
 
 CodegFixture::CodegFixture() : db(CodegDatabase::linux_path(home.path())) {
   db.set_web_service(codeg.port(), codeg.token());
-  auto loaded = load_adapter_host(home.path());
-  EXPECT_TRUE(loaded.has_value());
-  if (loaded) host = std::move(*loaded);
+  host = load_test_host(home.path());
   set_codeg_webhook_url(host, kUrl);
 }
 
@@ -34,11 +33,13 @@ std::string CodegFixture::status_detail() const {
   return it == host.session_hub.sources.end() ? "" : value_text(json_member(it->second, "detail"));
 }
 
-std::optional<json> CodegFixture::record() const {
+std::optional<json> read_webhook_record(const HomeFixture& home) {
   auto text = home.read("codeg-webhook-native.json");
   if (!text) return std::nullopt;
   return parse_json(*text).value_or(json("<not json>"));
 }
+
+std::optional<json> CodegFixture::record() const { return read_webhook_record(home); }
 
 std::shared_ptr<std::atomic<int64_t>> CodegFixture::subscribe(const std::string& connection_id,
                                                               const std::string& conversation_id,

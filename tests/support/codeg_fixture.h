@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,10 @@
 #include "json_util.h"
 #include "support/fake_codeg.h"
 #include "support/home_fixture.h"
+
+// The record file of the webhook this system registered in Codeg, or
+// nullopt when there is none ("<not json>" when it does not parse).
+std::optional<json> read_webhook_record(const HomeFixture& home);
 
 class CodegFixture : public ::testing::Test {
  public:
