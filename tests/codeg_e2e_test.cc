@@ -137,7 +137,7 @@ class CodegServiceTest : public ::testing::Test {
   // in Codeg: the post starts the connection's stream.
   void prompt(const std::string& path, const std::string& connection = "c1",
               const std::string& conversation = "7") {
-    codeg->set_snapshot(connection, snapshot({{"conversation_id", conversation}}));
+    codeg->set_snapshot(connection, CodegFixture::snapshot("7", {{"conversation_id", conversation}}));
     EXPECT_EQ(post(path, "user_prompt_sent", connection), 204);
   }
 
@@ -401,14 +401,14 @@ TEST_F(CodegServiceTest, APostStartsTheStreamWhoseMessagesApplyInOrder) {
   const json q2 = {{"question_id", "q2"}, {"questions", {{{"question", "Merge now?"}}}}};
   send(0, {{"type", "snapshot"},
            {"event_seq", 6},
-           {"snapshot", snapshot({{"event_seq", 6}, {"pending_question", q2}})}});
+           {"snapshot", CodegFixture::snapshot("7", {{"event_seq", 6}, {"pending_question", q2}})}});
   ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q2"}); }))
       << dump_compact(codeg_session("7"));
 
   // An older snapshot (idle: it would end the round) changes nothing.
   send(0, {{"type", "snapshot"},
            {"event_seq", 4},
-           {"snapshot", snapshot({{"status", "connected"}, {"event_seq", 4}})}});
+           {"snapshot", CodegFixture::snapshot("7", {{"status", "connected"}, {"event_seq", 4}})}});
   send(0, {{"type", "event"}, {"envelope", event(7, "question_resolved", {{"question_id", "q2"}})}});
   ASSERT_TRUE(eventually([&] { return session_is("7", "running", {}); }))
       << dump_compact(codeg_session("7"));
@@ -463,7 +463,7 @@ TEST_F(CodegServiceTest, AStreamFollowsCodegToANewPortAndToken) {
   codeg = std::make_unique<FakeCodeg>("token-2");
   codeg->set_webhooks(kept);
   const json q2 = {{"question_id", "q2"}, {"questions", {{{"question", "Deploy?"}}}}};
-  codeg->set_snapshot("c1", snapshot({{"event_seq", 3}, {"pending_question", q2}}));
+  codeg->set_snapshot("c1", CodegFixture::snapshot("7", {{"event_seq", 3}, {"pending_question", q2}}));
   db->set_web_service(codeg->port(), codeg->token());
   // The first post finds the old port dead, the second reads the new one.
   ASSERT_EQ(post(path, "question_request", "c1"), 204);
@@ -490,7 +490,7 @@ TEST_F(CodegServiceTest, ASubagentShowsWhileItsRequestWaits) {
   db->add_conversation(10, {{"title", "'Write tests'"}, {"parent_id", "7"}});
   start();
   const std::string path = registered_path();
-  const json asked = snapshot({{"conversation_id", "9"},
+  const json asked = CodegFixture::snapshot("7", {{"conversation_id", "9"},
                                {"pending_question",
                                 {{"question_id", "sq1"}, {"questions", {{{"question", "Run it?"}}}}}}});
   codeg->set_snapshot("s9", asked);
@@ -509,7 +509,7 @@ TEST_F(CodegServiceTest, ASubagentShowsWhileItsRequestWaits) {
   // A late post of the answered request shows nothing; a request of the
   // other subagent does, until its turn ends.
   ASSERT_EQ(post(path, "question_request", "s9"), 204);
-  codeg->set_snapshot("s10", snapshot({{"conversation_id", "10"},
+  codeg->set_snapshot("s10", CodegFixture::snapshot("7", {{"conversation_id", "10"},
                                        {"pending_permission",
                                         {{"request_id", "p10"}, {"tool_call", {{"title", "Edit"}}}}}}));
   ASSERT_EQ(post(path, "permission_request", "s10"), 204);
@@ -528,10 +528,10 @@ TEST_F(CodegServiceTest, StartUpAlignmentShowsAMidTurnConnectionAndSkipsAnIdleOn
   make_database();
   db->add_conversation(8, {{"title", "'Idle one'"}});
   codeg->set_connections(json::array({{{"id", "busy"}}, {{"id", " "}}, {{"id", "idle"}}}));
-  codeg->set_snapshot("busy", snapshot({{"pending_question",
+  codeg->set_snapshot("busy", CodegFixture::snapshot("7", {{"pending_question",
                                          {{"question_id", "q0"},
                                           {"questions", {{{"question", "Go on?"}}}}}}}));
-  codeg->set_snapshot("idle", snapshot({{"conversation_id", "8"}, {"status", "connected"}}));
+  codeg->set_snapshot("idle", CodegFixture::snapshot("7", {{"conversation_id", "8"}, {"status", "connected"}}));
   start();
   ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q0"}); }));
   EXPECT_EQ(codeg_session("7")["title"], "Fix the login");
