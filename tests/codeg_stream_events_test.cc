@@ -28,9 +28,11 @@ class CodegStreamTest : public CodegFixture {
   }
 
   void start_round() {
-    apply_event(host.session_hub,
-                json{{"source", "codeg"}, {"sessionId", "v1"}, {"type", "start"},
-                     {"roundId", "hook:1:" + std::to_string(++rounds)}});
+    EXPECT_TRUE(
+        apply_event(host.session_hub, json{{"source", "codeg"},
+                                           {"sessionId", "v1"},
+                                           {"type", "start"},
+                                           {"roundId", "hook:1:" + std::to_string(++rounds)}}));
   }
   void wait_on(const std::string& id) {
     emit_codeg_event(host, "v1", json{{"type", "wait"}, {"callId", id}});

@@ -187,8 +187,10 @@ TEST_F(CodegWebhookTest, ANewRequestReplacesTheOpenOnes) {
   codeg.set_snapshot("c1", snapshot("7"));
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
   const json base = {{"source", "codeg"}, {"sessionId", "7"}};
-  apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "old-1"}});
-  apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "old-2"}});
+  EXPECT_TRUE(
+      apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "old-1"}}));
+  EXPECT_TRUE(
+      apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "old-2"}}));
 
   codeg.set_snapshot("c1", snapshot("7", {{"status", "waiting"},
                                           {"pending_question",
@@ -217,7 +219,7 @@ TEST_F(CodegWebhookTest, APromptWhileCodegWaitsShowsTheWait) {
   codeg.set_snapshot("c1", snapshot("7"));
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
   const json base = {{"source", "codeg"}, {"sessionId", "7"}};
-  apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "gone"}});
+  EXPECT_TRUE(apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "gone"}}));
   codeg.set_snapshot("c1", snapshot("7", {{"pending_permission",
                                            {{"request_id", "p1"},
                                             {"tool_call", {{"title", "Run rm"}}},

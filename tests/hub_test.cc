@@ -33,8 +33,9 @@ SessionHub ready_hub() {
   return hub;
 }
 
+// Some of the events are meant to be dropped: the tests judge the records.
 void feed(SessionHub& hub, const std::vector<json>& events, uint64_t now = kNow) {
-  for (const json& e : events) apply_event(hub, e, now);
+  for (const json& e : events) (void)apply_event(hub, e, now);
 }
 
 SessionHub fold(const std::vector<json>& events) {
@@ -106,7 +107,7 @@ TEST(HubEvents, MetaCreatesBareSessionAndOnlyAdoptsObservedRound) {
 
 TEST(HubEvents, MissingTimeUsesInjectedNow) {
   SessionHub hub = ready_hub();
-  apply_event(hub, event("step"), 4242);
+  EXPECT_TRUE(apply_event(hub, event("step"), 4242));
   EXPECT_EQ(record(hub)["roundId"], "observed:4242");
   EXPECT_EQ(record(hub)["updatedAt"], 4242);
 }
@@ -155,7 +156,8 @@ TEST(HubEvents, TimesFarAheadOfTheClockAreTakenAsNow) {
   }
   // An extreme clock reading cannot overflow the comparison.
   SessionHub extreme = ready_hub();
-  apply_event(extreme, event("step", {{"ts", kMax}}), std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(
+      apply_event(extreme, event("step", {{"ts", kMax}}), std::numeric_limits<uint64_t>::max()));
   EXPECT_EQ(dump(record(extreme)["updatedAt"]), std::to_string(kMax));
 }
 
@@ -338,13 +340,15 @@ TEST(HubEvents, NewRoundDropsRecoveredForCodexOnly) {
     SessionHub hub = ready_hub();
     const json base = {{"source", source}, {"sessionId", "t1"}};
     const std::string key = source + ":t1";
-    apply_event_with(hub, base, {{"type", "start"}, {"ts", 100}, {"roundId", "R1"}}, kNow);
+    EXPECT_TRUE(
+        apply_event_with(hub, base, {{"type", "start"}, {"ts", 100}, {"roundId", "R1"}}, kNow));
     hub.sessions[key]["recovered"] = true;
 
-    apply_event_with(hub, base, {{"type", "start"}, {"ts", 150}, {"roundId", "R1"}}, kNow);
+    EXPECT_TRUE(
+        apply_event_with(hub, base, {{"type", "start"}, {"ts", 150}, {"roundId", "R1"}}, kNow));
     EXPECT_TRUE(record(hub, key).contains("recovered")) << source;
 
-    apply_event_with(hub, base, {{"type", "start"}, {"ts", 200}}, kNow);
+    EXPECT_TRUE(apply_event_with(hub, base, {{"type", "start"}, {"ts", 200}}, kNow));
     EXPECT_EQ(record(hub, key).contains("recovered"), source != "codex") << source;
   }
 }
@@ -592,8 +596,8 @@ TEST(HubEvents, DescriptiveKeysAreCopiedAndCut) {
 TEST(HubEvents, ApplyEventWithMergesExtraOverBase) {
   const json base = event("step", {{"ts", 100}, {"eventId", "a"}});
   SessionHub hub = ready_hub();
-  apply_event_with(hub, base, {{"eventId", "b"}, {"label", "L"}}, kNow);
-  apply_event_with(hub, base, "not an object", kNow);
+  EXPECT_TRUE(apply_event_with(hub, base, {{"eventId", "b"}, {"label", "L"}}, kNow));
+  EXPECT_TRUE(apply_event_with(hub, base, "not an object", kNow));
   EXPECT_EQ(dump(record(hub)["steps"]),
             R"([{"id":"b","label":"L","ts":100},{"id":"a","label":"","ts":100}])");
 }

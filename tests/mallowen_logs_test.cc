@@ -172,11 +172,11 @@ class ApprovalScanTest : public ::testing::Test {
   }
 
   void start_session(const std::string& sid, int64_t ts = kNowSigned - 5000) {
-    apply_event(host->session_hub, {{"source", "mallowen"},
-                                    {"sessionId", sid},
-                                    {"type", "start"},
-                                    {"roundId", "r1"},
-                                    {"ts", ts}});
+    EXPECT_TRUE(apply_event(host->session_hub, {{"source", "mallowen"},
+                                                {"sessionId", sid},
+                                                {"type", "start"},
+                                                {"roundId", "r1"},
+                                                {"ts", ts}}));
   }
   void scan(uint64_t now) { scan_approval_logs(*host, now); }
   // Appends to a log and marks it changed at `mtime`.
@@ -219,8 +219,9 @@ TEST_F(ApprovalScanTest, RunsOnlyWhileSwitchedOnAndSomeSessionIsLive) {
     return [value](AdapterHost& h) { h.settings["sources"]["mallowen"]["logWatch"] = value; };
   };
   auto end_session = [](AdapterHost& h) {
-    apply_event(h.session_hub,
-                {{"source", "mallowen"}, {"sessionId", "s1"}, {"type", "end"}, {"status", "done"}});
+    EXPECT_TRUE(apply_event(
+        h.session_hub,
+        {{"source", "mallowen"}, {"sessionId", "s1"}, {"type", "end"}, {"status", "done"}}));
   };
   const std::vector<Case> cases = {
       {"logWatch false", log_watch(false), false},
@@ -230,17 +231,17 @@ TEST_F(ApprovalScanTest, RunsOnlyWhileSwitchedOnAndSomeSessionIsLive) {
       {"logWatch a text", log_watch("false"), true},
       {"session waiting",
        [](AdapterHost& h) {
-         apply_event(h.session_hub, {{"source", "mallowen"},
-                                     {"sessionId", "s1"},
-                                     {"type", "wait"},
-                                     {"callId", "c"}});
+         EXPECT_TRUE(apply_event(
+             h.session_hub,
+             {{"source", "mallowen"}, {"sessionId", "s1"}, {"type", "wait"}, {"callId", "c"}}));
        },
        true},
       {"session done", end_session, false},
       {"only another source runs",
        [&](AdapterHost& h) {
          end_session(h);
-         apply_event(h.session_hub, {{"source", "codex"}, {"sessionId", "x"}, {"type", "start"}});
+         EXPECT_TRUE(apply_event(h.session_hub,
+                                 {{"source", "codex"}, {"sessionId", "x"}, {"type", "start"}}));
        },
        false},
   };

@@ -102,7 +102,7 @@ TEST(SnapshotSessions, NewestFirstThenSessionKeyOrder) {
   put(hub, record("m", "f", {{"updatedAt", 100.0}}));  // not an integer: sorts as 0
   put(hub, record("m", "e", {{"updatedAt", "300"}}));
   put(hub, record("m", "d", {{"updatedAt", kMin}}));
-  apply_event(hub, {{"source", "m"}, {"sessionId", "0"}, {"type", "meta"}}, kNow);
+  EXPECT_TRUE(apply_event(hub, {{"source", "m"}, {"sessionId", "0"}, {"type", "meta"}}, kNow));
   json doc = build_snapshot(hub, kNow);
   EXPECT_EQ(texts_of(doc["sessions"], "id"),
             (std::vector<std::string>{"m:c", "m:a", "m:b", "m:0", "m:e", "m:f", "m:d"}));
@@ -276,9 +276,9 @@ TEST(SessionView, AddsPublishedKeysToACopy) {
 TEST(SnapshotEvents, SyntheticWaitOnlyWithoutALoggedOne) {
   SessionHub hub = ready_hub();
   const json s1 = {{"source", "m"}, {"sessionId", "s1"}};
-  apply_event_with(hub, s1, {{"type", "start"}, {"ts", 100}, {"roundId", "R"}, {"title", "T"}},
-                   kNow);
-  apply_event_with(hub, s1, {{"type", "wait"}, {"ts", 200}, {"callId", "c0"}}, kNow);
+  EXPECT_TRUE(apply_event_with(
+      hub, s1, {{"type", "start"}, {"ts", 100}, {"roundId", "R"}, {"title", "T"}}, kNow));
+  EXPECT_TRUE(apply_event_with(hub, s1, {{"type", "wait"}, {"ts", 200}, {"callId", "c0"}}, kNow));
   json doc = build_snapshot(hub, kNow);
   ASSERT_EQ(doc["events"].size(), 1u);
   EXPECT_EQ(doc["events"][0]["historical"], false);
@@ -338,11 +338,22 @@ TEST(SnapshotVisibility, CodexSessionsOfCodegThreadsAreHidden) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHub hub = ready_hub();
-    apply_event(hub, {{"source", "codex"}, {"sessionId", "thr_X"}, {"type", "wait"},
-                      {"roundId", "R"}, {"callId", "c"}, {"ts", 100}}, kNow);
-    if (!c.other_source.empty())
-      apply_event(hub, {{"source", c.other_source}, {"sessionId", "g"}, {"type", "meta"},
-                        {"externalId", c.external_id}}, kNow);
+    EXPECT_TRUE(apply_event(hub,
+                            {{"source", "codex"},
+                             {"sessionId", "thr_X"},
+                             {"type", "wait"},
+                             {"roundId", "R"},
+                             {"callId", "c"},
+                             {"ts", 100}},
+                            kNow));
+    if (!c.other_source.empty()) {
+      EXPECT_TRUE(apply_event(hub,
+                              {{"source", c.other_source},
+                               {"sessionId", "g"},
+                               {"type", "meta"},
+                               {"externalId", c.external_id}},
+                              kNow));
+    }
     if (!c.remembered.empty()) remember_thread_id(hub, c.remembered);
     json doc = build_snapshot(hub, kNow);
     std::vector<std::string> ids = texts_of(doc["sessions"], "id");
@@ -378,8 +389,9 @@ TEST(SnapshotVisibility, EventsOfRemovedSessionsUseRememberedIdsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session_id + " " + c.remembered + " " + c.codeg_external);
     SessionHub hub = ready_hub();
-    apply_event(hub, {{"source", "codex"}, {"sessionId", c.session_id}, {"type", "wait"},
-                      {"callId", "c"}}, kNow);
+    EXPECT_TRUE(apply_event(
+        hub, {{"source", "codex"}, {"sessionId", c.session_id}, {"type", "wait"}, {"callId", "c"}},
+        kNow));
     hub.sessions.erase("codex:" + c.session_id);
     if (!c.remembered.empty()) remember_thread_id(hub, c.remembered);
     if (!c.codeg_external.empty())

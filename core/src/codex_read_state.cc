@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "adapters/host.h"
 #include "lib.h"
 
 namespace {
@@ -13,8 +12,7 @@ using Candidate = std::pair<std::string, std::string>;  // (session id, round id
 using ReadState = std::pair<std::string, std::set<std::string>>;
 
 bool is_codex_record(const json& record) {
-  const json& source = json_member(record, "source");
-  return source.is_string() && source.get_ref<const std::string&>() == "codex";
+  return is_json_text(json_member(record, "source"), "codex");
 }
 
 // Finished Codex rounds of the last hour that are not yet marked viewed.
@@ -77,10 +75,8 @@ std::optional<std::optional<ReadState>> parse_read_state(std::string_view text) 
 
 CodexReadStateWatch new_codex_read_state_watch() { return {}; }
 
-void read_codex_read_state(AdapterHost& host, const fs::path& path, int64_t now) {
-  CodexReadStateWatch& watch = host.codex_read_state;
-  SessionHub& hub = host.session_hub;
-
+void read_codex_read_state(CodexReadStateWatch& watch, SessionHub& hub, const fs::path& path,
+                           int64_t now) {
   const std::vector<Candidate> candidates = collect_candidates(hub, now);
   const std::set<Candidate> wanted(candidates.begin(), candidates.end());
   std::erase_if(watch.viewed_rounds,

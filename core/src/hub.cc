@@ -1,7 +1,6 @@
 #include "hub.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "lib.h"
@@ -20,11 +19,6 @@ constexpr std::string_view kObservedPrefix = "observed:";
 constexpr std::string_view kDescriptiveKeys[] = {
     "cwd",     "title",       "folderId",    "agentType", "externalId",
     "webPort", "hostKind",    "sourceLabel", "parentTitle", "subagent"};
-
-int64_t clamp_to_i64(uint64_t v) {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(std::min(v, kMax));
-}
 
 // The texts kept on a session are cut by characters; the other descriptive
 // keys are copied as they are (a boolean `subagent`, a number `webPort`).
@@ -113,8 +107,7 @@ void log_event(SessionHub& hub, const std::string& key, const json& record,
   const json& round = json_member(record, "roundId");
   std::string id = dump_compact(json::array({key, round, kind, std::move(x)}));
   for (const json& entry : hub.events) {
-    const json& existing = json_member(entry, "id");
-    if (existing.is_string() && existing.get_ref<const std::string&>() == id) return;
+    if (is_json_text(json_member(entry, "id"), id)) return;
   }
   const bool before_start = ts < 0 || static_cast<uint64_t>(ts) < hub.started_at;
   hub.events.push_back({
@@ -238,7 +231,7 @@ bool apply_event(SessionHub& hub, json event, uint64_t now) {
   const std::string sid = member_text(event, "sessionId");
   if (source.empty() || sid.empty()) return false;
   const std::string key = session_key(source, sid);
-  const int64_t clock = clamp_to_i64(now);
+  const int64_t clock = clamp_to_signed(now);
   int64_t ts = json_i64(json_member(event, "ts")).value_or(clock);
   // A time far ahead (a tool sending microseconds, a clock set wrong) would
   // become the session's `updatedAt` and make all its later events stale.
@@ -318,13 +311,19 @@ void remember_thread_id(SessionHub& hub, std::string_view id) {
   if (!id.empty()) hub.thread_ids.emplace(id);
 }
 
+std::string strip_thread_prefixes(std::string_view id) {
+  while (id.starts_with("thr_")) id.remove_prefix(4);
+  return std::string(id);
+}
+
+bool is_codeg_driven_thread(const SessionHub& hub, std::string_view session_id) {
+  return !hub.thread_ids.empty() && hub.thread_ids.contains(strip_thread_prefixes(session_id));
+}
+
 void remove_round_events(SessionHub& hub, const std::string& key,
                          const std::string& round_id) {
-  auto is_text = [](const json& v, const std::string& text) {
-    return v.is_string() && v.get_ref<const std::string&>() == text;
-  };
   std::erase_if(hub.events, [&](const json& entry) {
-    return is_text(json_member(entry, "sessionId"), key) &&
-           is_text(json_member(entry, "roundId"), round_id);
+    return is_json_text(json_member(entry, "sessionId"), key) &&
+           is_json_text(json_member(entry, "roundId"), round_id);
   });
 }

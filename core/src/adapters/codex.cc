@@ -170,15 +170,6 @@ std::string event_round_id(const std::string& turn, bool starting, const json& s
   return "turn:" + std::to_string(ts);
 }
 
-std::string first_string_field(const json& payload, std::string_view key,
-                               std::string_view other_key) {
-  const json& first = json_member(payload, key);
-  if (first.is_string()) return first.get<std::string>();
-  const json& other = json_member(payload, other_key);
-  if (other.is_string()) return other.get<std::string>();
-  return "";
-}
-
 std::optional<int64_t> session_updated_at(const json& record) {
   return json_i64(json_member(record, "updatedAt"));
 }
@@ -267,9 +258,7 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
   restore_recovered_codex_sessions(host, now);
 
   // Gate and identity.
-  if (!is_json_true(json_member(json_member(json_member(host.settings, "sources"), "codex"),
-                           "enabled")))
-    return false;
+  if (!is_source_enabled_in_settings(host.settings, "codex")) return false;
   const std::string sid = first_string_field(payload, "session_id", "sessionId");
   if (sid.empty() || sid.size() > kMaxCodexIdBytes) return false;
   const std::string event = first_string_field(payload, "hook_event_name", "hookEventName");
@@ -345,7 +334,11 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
                                  {"cwd", state["cwd"]},
                                  {"roundId", round},
                                  {"ts", ts}});
-  if (!has_state || starting) apply_event_with(hub, base, make_object({{"type", "start"}}));
+  // Foreign and ended rounds are refused above, so the events below belong
+  // to the tracked round; one the hub drops all the same (stamped before
+  // the session's last event) leaves nothing here to undo. Only the end
+  // changes what the adapter believes, and its answer is looked at.
+  if (!has_state || starting) (void)apply_event_with(hub, base, make_object({{"type", "start"}}));
 
   const std::string tool = first_string_field(payload, "tool_name", "toolName");
   const std::string call_id = first_string_field(payload, "tool_use_id", "toolUseId");
@@ -381,10 +374,10 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
                                  {"text", question_summary(tool_input)},
                                  {"questions", extract_questions(tool_input)}});
         if (async) wait["optional"] = true;
-        apply_event_with(hub, base, std::move(wait));
+        (void)apply_event_with(hub, base, std::move(wait));
       } else {
-        apply_event_with(hub, base,
-                         make_object({{"type", "step"}, {"eventId", call_id}, {"label", tool}}));
+        (void)apply_event_with(
+            hub, base, make_object({{"type", "step"}, {"eventId", call_id}, {"label", tool}}));
       }
     }
   } else if (event == "PostToolUse") {
@@ -400,7 +393,7 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
                                     {"tool", tool},
                                     {"ts", ts}});
       if (!async)
-        apply_event_with(hub, base, make_object({{"type", "resolve"}, {"callId", call_id}}));
+        (void)apply_event_with(hub, base, make_object({{"type", "resolve"}, {"callId", call_id}}));
       json kept = json::array();
       for (json& permission : permissions) {
         const json& owner = json_member(permission, "call");
@@ -411,9 +404,9 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
              permission_tool.get_ref<const std::string&>() == tool &&
              json_equal(json_member(permission, "command"), fingerprint));
         if (matches) {
-          apply_event_with(hub, base,
-                           make_object({{"type", "permission_resolve"},
-                                        {"callId", json_member(permission, "id")}}));
+          (void)apply_event_with(hub, base,
+                                 make_object({{"type", "permission_resolve"},
+                                              {"callId", json_member(permission, "id")}}));
         } else {
           kept.push_back(std::move(permission));
         }
@@ -431,18 +424,18 @@ bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {
                                          {"command", fingerprint},
                                          {"id", permission_id},
                                          {"tool", tool}}));
-      apply_event_with(hub, base,
-                       make_object({{"type", "permission_check"}, {"callId", permission_id}}));
+      (void)apply_event_with(
+          hub, base, make_object({{"type", "permission_check"}, {"callId", permission_id}}));
     }
   } else if (event == "UserPromptSubmit" && !trimmed_prompt.empty()) {
     if (trimmed_prompt.size() >= kQuestionReplyMarker.size() &&
         trimmed_prompt.starts_with(kQuestionReplyMarker)) {
       for (const std::string& id : parse_question_reply(prompt))
-        apply_event_with(hub, base, make_object({{"type", "resolve"}, {"callId", id}}));
+        (void)apply_event_with(hub, base, make_object({{"type", "resolve"}, {"callId", id}}));
     } else if (trimmed_prompt[0] != '<') {
       for (const json& id : released)
-        apply_event_with(hub, base, make_object({{"type", "resolve"}, {"callId", id}}));
-      apply_event_with(hub, base, make_object({{"type", "meta"}, {"title", prompt}}));
+        (void)apply_event_with(hub, base, make_object({{"type", "resolve"}, {"callId", id}}));
+      (void)apply_event_with(hub, base, make_object({{"type", "meta"}, {"title", prompt}}));
     }
   }
 

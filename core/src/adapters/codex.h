@@ -62,8 +62,6 @@ std::optional<CodexCallMatch> find_permission_call(const json& calls,
 // Key of the resolved call with the smallest `ts` (first key on a tie).
 std::optional<std::string> oldest_resolved_call(const json& calls);
 
-// The member under `key` when it is a text, else under `other_key` when
-// that is a text, else "".
 // The round an event belongs to: its turn id when it has one; else, for an
 // event that starts a round, `turn:` and its time; else the state's round
 // (`turn:` and the time when the state has none yet). The Mallowen adapter
@@ -71,8 +69,6 @@ std::optional<std::string> oldest_resolved_call(const json& calls);
 std::string event_round_id(const std::string& turn, bool starting, const json& state,
                            int64_t ts);
 
-std::string first_string_field(const json& payload, std::string_view key,
-                               std::string_view other_key);
 // The record's `updatedAt` when it is an integer in the signed 64-bit range.
 std::optional<int64_t> session_updated_at(const json& record);
 

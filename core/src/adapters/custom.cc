@@ -7,13 +7,13 @@
 #include "custom/engine.h"
 #include "custom/store.h"
 #include "custom/template.h"
+#include "files.h"
 #include "hub.h"
 #include "lib.h"
 #include "settings.h"
 
 namespace {
 
-constexpr std::string_view kSourcePrefix = "custom:";
 constexpr std::string_view kUnregistered = "未注册的自定义来源";
 constexpr std::string_view kIntegrationDisabled = "该自定义来源已停用";
 constexpr std::string_view kPayloadTooLarge = "载荷超过 1 MiB 上限";
@@ -22,17 +22,6 @@ constexpr std::string_view kUnknownIntegration = "未知的自定义来源";
 constexpr std::string_view kStatusWaiting = "等待自定义 Hook 事件";
 constexpr std::string_view kStatusDisabled = "已停用";
 constexpr std::string_view kStaleEvent = "事件时间早于会话的最新事件，已忽略";
-
-// The executable every hook command runs, relative to the home directory.
-constexpr std::string_view kInstalledBinary = ".quorvane/bin/quorvane-runtime-v1.exe";
-
-std::string source_of(std::string_view id) { return std::string(kSourcePrefix) + std::string(id); }
-
-bool is_builtin_id(std::string_view id) {
-  for (std::string_view builtin : kBuiltinSources)
-    if (builtin == id) return true;
-  return false;
-}
 
 void record_diagnostic(AdapterHost& host, json diagnostic) {
   while (host.custom_diagnostics.size() >= kMaxCustomDiagnostics)
@@ -68,7 +57,7 @@ json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
                      std::optional<uint64_t> clock_after) {
   const std::string id = member_text(payload, "integration");
   const CustomIntegrationEntry* entry = nullptr;
-  if (is_valid_custom_id(id) && !is_builtin_id(id)) {
+  if (is_valid_custom_id(id) && !is_builtin_source(id)) {
     auto it = host.custom_store.entries.find(id);
     if (it != host.custom_store.entries.end()) entry = &it->second;
   }
@@ -104,7 +93,8 @@ json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
 
   record_diagnostic(
       host,
-      make_diagnostic(after, source_of(id), outcome.event ? json(*outcome.event) : json(nullptr),
+      make_diagnostic(after, custom_source(id),
+                      outcome.event ? json(*outcome.event) : json(nullptr),
                       outcome_kind_name(outcome.outcome), outcome.reason, outcome.detail));
   return outcome_to_json(outcome);
 }
@@ -123,7 +113,7 @@ json integration_view(const AdapterHost& host, const std::string& id,
   for (const auto& [event_name, label] : event_labels(tmpl))
     events.push_back({{"event", event_name}, {"action", label}});
   return {{"id", id},
-          {"source", source_of(id)},
+          {"source", custom_source(id)},
           {"name", tmpl.name},
           {"enabled", entry.enabled},
           {"importedAt", entry.imported_at},
@@ -132,11 +122,6 @@ json integration_view(const AdapterHost& host, const std::string& id,
           {"lastReceivedAt", activity_time(host, id, "lastReceivedAt")},
           {"lastMappedAt", activity_time(host, id, "lastMappedAt")},
           {"command", custom_hook_command_line(host.home, id)}};
-}
-
-bool is_installed_binary(const fs::path& home) {
-  auto info = file_info(home / kInstalledBinary);
-  return info && !info->is_directory;
 }
 
 // The `id` member when it is a text that passes the id rule.
@@ -171,8 +156,8 @@ std::expected<void, std::string> switch_action(AdapterHost& host, const json& pa
   if (enable) {
     refresh_custom_statuses(host, now);
   } else {
-    set_source_status(host.session_hub, source_of(*id), "disabled", std::string(kStatusDisabled),
-                      now);
+    set_source_status(host.session_hub, custom_source(*id), "disabled",
+                      std::string(kStatusDisabled), now);
   }
   return {};
 }
@@ -185,7 +170,7 @@ std::expected<void, std::string> remove_action(AdapterHost& host, const json& pa
   if (!*removed) return std::unexpected(std::string(kUnknownIntegration));
   drop_custom_source(host, *id);
   host.custom_activity.erase(*id);
-  host.session_hub.sources.erase(source_of(*id));
+  host.session_hub.sources.erase(custom_source(*id));
   return {};
 }
 
@@ -194,7 +179,8 @@ std::expected<void, std::string> remove_action(AdapterHost& host, const json& pa
 json reject_custom_hook(AdapterHost& host, const std::string& id, std::string_view reason,
                         std::string_view detail, uint64_t now) {
   // An id that fails the rule is not echoed: it may be any text at all.
-  const std::string source = is_valid_custom_id(id) ? source_of(id) : std::string(kSourcePrefix);
+  const std::string source =
+      is_valid_custom_id(id) ? custom_source(id) : std::string(kCustomSourcePrefix);
   record_diagnostic(host, make_diagnostic(now, source, nullptr, "rejected", reason, detail));
   EngineOutcome outcome = rejected_outcome(std::string(reason), std::string(detail), "");
   return outcome_to_json(outcome);
@@ -243,7 +229,7 @@ std::expected<json, std::string> handle_custom_integrations_get(AdapterHost& hos
               {"storage",
                {{"ok", !store.load_error.has_value()},
                 {"error", store.load_error ? json(*store.load_error) : json(nullptr)}}},
-              {"binaryInstalled", is_installed_binary(host.home)},
+              {"binaryInstalled", is_runtime_installed(host.home)},
               {"templates", std::move(templates)},
               {"diagnostics", std::move(diagnostics)}};
 }
@@ -276,28 +262,28 @@ void refresh_custom_statuses(AdapterHost& host) { refresh_custom_statuses(host, 
 void refresh_custom_statuses(AdapterHost& host, uint64_t now) {
   for (const auto& [id, entry] : host.custom_store.entries) {
     if (entry.enabled)
-      set_source_status(host.session_hub, source_of(id), "ok", std::string(kStatusWaiting), now);
-    else
-      set_source_status(host.session_hub, source_of(id), "disabled", std::string(kStatusDisabled),
+      set_source_status(host.session_hub, custom_source(id), "ok", std::string(kStatusWaiting),
                         now);
+    else
+      set_source_status(host.session_hub, custom_source(id), "disabled",
+                        std::string(kStatusDisabled), now);
   }
 }
 
 void drop_custom_source(AdapterHost& host, const std::string& id) {
-  const std::string source = source_of(id);
+  const std::string source = custom_source(id);
   drop_engine_source(host.custom_engine, source);
   take_source_sessions(host.session_hub, source);
 }
 
 std::optional<std::string> parse_custom_source(std::string_view source) {
-  if (!source.starts_with(kSourcePrefix)) return std::nullopt;
-  std::string_view id = source.substr(kSourcePrefix.size());
+  if (!source.starts_with(kCustomSourcePrefix)) return std::nullopt;
+  std::string_view id = source.substr(kCustomSourcePrefix.size());
   if (!is_valid_custom_id(id)) return std::nullopt;
   return std::string(id);
 }
 
 std::string custom_hook_command_line(const fs::path& home, std::string_view id) {
-  const fs::path binary = home / kInstalledBinary;
-  return shell_single_quote(binary.string()) + " custom-hook --home " +
+  return shell_single_quote(installed_runtime_path(home).string()) + " custom-hook --home " +
          shell_single_quote(home.string()) + " --integration " + std::string(id);
 }

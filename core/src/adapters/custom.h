@@ -30,22 +30,26 @@ constexpr size_t kMaxCustomDiagnostics = 50;
 constexpr size_t kMaxCustomPayloadBytes = 1048576;
 
 // The `CustomHookReply`; never an error: every problem is an outcome.
-std::expected<json, std::string> handle_custom_hook(AdapterHost& host, const json& payload);
+[[nodiscard]] std::expected<json, std::string> handle_custom_hook(AdapterHost& host,
+                                                                  const json& payload);
 // `now` stands in for both clock readings (before and after the engine).
-std::expected<json, std::string> handle_custom_hook(AdapterHost& host, const json& payload,
-                                                    uint64_t now);
+[[nodiscard]] std::expected<json, std::string> handle_custom_hook(AdapterHost& host,
+                                                                  const json& payload,
+                                                                  uint64_t now);
 // A dry run on a fresh engine; touches no host state. Never an error.
-std::expected<json, std::string> handle_custom_preview(const json& payload);
-std::expected<json, std::string> handle_custom_preview(const json& payload, uint64_t now);
+[[nodiscard]] std::expected<json, std::string> handle_custom_preview(const json& payload);
+[[nodiscard]] std::expected<json, std::string> handle_custom_preview(const json& payload,
+                                                                     uint64_t now);
 // Storage state, whether the hook executable is installed, one view per
 // stored integration (with its hook command line) and the diagnostics.
-std::expected<json, std::string> handle_custom_integrations_get(AdapterHost& host);
+[[nodiscard]] std::expected<json, std::string> handle_custom_integrations_get(AdapterHost& host);
 // import, enable, disable or remove, then the integrations view; on failure nothing
 // of the host changes.
-std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
-                                                                const json& payload);
-std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
-                                                                const json& payload, uint64_t now);
+[[nodiscard]] std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
+                                                                              const json& payload);
+[[nodiscard]] std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
+                                                                              const json& payload,
+                                                                              uint64_t now);
 
 // Sets the status of every stored custom integration: "ok" while enabled,
 // "disabled" otherwise; incoming events do not change these texts.

@@ -132,9 +132,7 @@ bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
   const std::string sid = member_text(payload, "session_id");
   const std::string event = member_text(payload, "hook_event_name");
   const std::string client = ascii_lower(member_text(payload, "client"));
-  if (!is_json_true(json_member(json_member(json_member(host.settings, "sources"), kSource),
-                           "enabled")))
-    return false;
+  if (!is_source_enabled_in_settings(host.settings, kSource)) return false;
   if (!is_one_of(kClients, client)) return false;
   if (sid.empty() || !is_one_of(kIdeEvents, event)) return false;
 
@@ -172,20 +170,23 @@ bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
   const bool opens_round =
       event == "UserPromptSubmit" ||
       (no_round && (event == "PreToolUse" || event == "PostToolUse" || event == "PreCompact"));
+  // Stale and foreign-round hooks are refused above, so the events below are
+  // the adapter's decision; an event the hub drops all the same (its time
+  // taken as the clock's) leaves nothing here to undo.
   if (opens_round) {
     state["roundId"] = generation.empty() ? "turn:" + std::to_string(ts) : generation;
     state["calls"] = json::object();
     state["ended"] = false;
-    apply_event(hub,
-                json{{"source", kSource},
-                     {"sessionId", sid},
-                     {"type", "start"},
-                     {"roundId", state["roundId"]},
-                     {"cwd", state["cwd"]},
-                     {"agentType", agent_type},
-                     {"hostKind", host_kind},
-                     {"ts", ts}},
-                now);
+    (void)apply_event(hub,
+                      json{{"source", kSource},
+                           {"sessionId", sid},
+                           {"type", "start"},
+                           {"roundId", state["roundId"]},
+                           {"cwd", state["cwd"]},
+                           {"agentType", agent_type},
+                           {"hostKind", host_kind},
+                           {"ts", ts}},
+                      now);
   }
 
   const json base = {{"source", kSource},       {"sessionId", sid},
@@ -202,7 +203,7 @@ bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
   if (event == "UserPromptSubmit") {
     const std::string prompt = content_text(json_member(payload, "prompt"));
     if (!trim_unicode(prompt).empty())
-      apply_event_with(hub, base, json{{"type", "meta"}, {"title", prompt}}, now);
+      (void)apply_event_with(hub, base, json{{"type", "meta"}, {"title", prompt}}, now);
   } else if (event == "PreToolUse" && !ended) {
     const std::optional<uint64_t> seen = json_u64(json_member(state, "seq"));
     const uint64_t seq =
@@ -215,16 +216,16 @@ bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
             : "ide:" + std::to_string(seq);
     if (question) {
       calls[call_id] = json{{"input", tool_input}, {"tool", tool}};
-      apply_event_with(hub, base,
-                       json{{"type", "wait"},
-                            {"callId", call_id},
-                            {"tool", tool},
-                            {"text", question_summary(tool_input)},
-                            {"questions", extract_questions(tool_input)}},
-                       now);
+      (void)apply_event_with(hub, base,
+                             json{{"type", "wait"},
+                                  {"callId", call_id},
+                                  {"tool", tool},
+                                  {"text", question_summary(tool_input)},
+                                  {"questions", extract_questions(tool_input)}},
+                             now);
     } else {
-      apply_event_with(hub, base,
-                       json{{"type", "step"}, {"eventId", call_id}, {"label", tool}}, now);
+      (void)apply_event_with(hub, base,
+                             json{{"type", "step"}, {"eventId", call_id}, {"label", tool}}, now);
     }
   } else if (event == "PostToolUse" && question && !ended) {
     // Ambiguous or unanswered results leave the question open: closing the
@@ -234,16 +235,16 @@ bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {
     if (keys.size() == 1 &&
         !is_unanswered_question_result(json_member(payload, "tool_response"))) {
       calls.erase(keys.front());
-      apply_event_with(hub, base, json{{"type", "resolve"}, {"callId", keys.front()}}, now);
+      (void)apply_event_with(hub, base, json{{"type", "resolve"}, {"callId", keys.front()}}, now);
     }
   } else if (event == "PreCompact" && !ended) {
-    apply_event_with(hub, base, json{{"type", "activity"}}, now);
+    (void)apply_event_with(hub, base, json{{"type", "activity"}}, now);
   } else if (event == "Stop" && !ended && has_round && calls.empty()) {
     // The assistant stops while asking: the round goes on once answered.
-    apply_event_with(hub, base, json{{"type", "end"}, {"status", "done"}}, now);
+    (void)apply_event_with(hub, base, json{{"type", "end"}, {"status", "done"}}, now);
     state["ended"] = true;
   } else if (event == "SessionEnd" && !ended && has_round) {
-    apply_event_with(hub, base, json{{"type", "end"}, {"status", "aborted"}}, now);
+    (void)apply_event_with(hub, base, json{{"type", "end"}, {"status", "aborted"}}, now);
     state["calls"] = json::object();
     state["ended"] = true;
   }

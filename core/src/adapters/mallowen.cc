@@ -135,9 +135,7 @@ bool handle_mallowen_hook(AdapterHost& host, const json& payload) {
 
 bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) {
   // Gate and identity.
-  if (!is_json_true(json_member(json_member(json_member(host.settings, "sources"), kSource),
-                           "enabled")))
-    return false;
+  if (!is_source_enabled_in_settings(host.settings, kSource)) return false;
   const std::string sid = first_string_field(payload, "session_id", "sessionId");
   if (sid.empty()) return false;
   const std::string event = first_string_field(payload, "hook_event_name", "hookEventName");
@@ -183,7 +181,9 @@ bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) 
                                  {"agentType", agent_type},
                                  {"roundId", round},
                                  {"ts", ts}});
-  auto apply = [&](json extra) { apply_event_with(hub, base, std::move(extra), now); };
+  // The hub decides what a round still takes (nothing after its end); the
+  // state follows the hooks either way, so the answer is not needed here.
+  auto apply = [&](json extra) { (void)apply_event_with(hub, base, std::move(extra), now); };
   if (!existed || starting) apply(make_object({{"type", "start"}}));
 
   const json& title_value = json_member(payload, "session_title");

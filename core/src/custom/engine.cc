@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "hub.h"
 #include "lib.h"
 
 namespace {
@@ -34,10 +35,6 @@ std::string mapping_path(std::string_view field) { return "/mapping/" + std::str
 
 std::string seen_key(std::string_view round_id, std::string_view event_id) {
   return std::string(round_id) + "|" + std::string(event_id);
-}
-
-bool exceeds_chars(std::string_view text, size_t max_chars) {
-  return truncate_chars(text, max_chars).size() != text.size();
 }
 
 // The value a mapped pointer names; nullptr when unmapped, unresolved or null.
@@ -229,7 +226,7 @@ json build_custom_hub_event(const IntegrationTemplate& tmpl, const std::string& 
                             const std::string& round_id, int64_t ts,
                             const std::optional<std::string>& cwd,
                             const std::optional<std::string>& title) {
-  json event = {{"source", "custom:" + tmpl.id},
+  json event = {{"source", custom_source(tmpl.id)},
                 {"sessionId", session_id},
                 {"roundId", round_id},
                 {"ts", ts},
@@ -304,7 +301,7 @@ CustomEventDecision decide_custom_event(const CustomEngine& engine,
   if (!timestamp) return context(timestamp.error());
 
   const int64_t ts = timestamp->value_or(clamp_to_signed(now));
-  const std::string key = "custom:" + tmpl.id + ":" + sid;
+  const std::string key = session_key(custom_source(tmpl.id), sid);
   auto stored = engine.states.find(key);
   const bool has_state = stored != engine.states.end();
 
