@@ -13,6 +13,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "support/codeg_fixture.h"
+#include "support/names.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ TEST_F(CodegAlignmentTest, ShowsConnectionsInATurnOrWaiting) {
 
 TEST_F(CodegAlignmentTest, WarningsAndFailures) {
   json many = json::array();
-  for (int i = 0; i < 70; ++i) many.push_back(connection("c" + std::to_string(i)));
+  for (int i = 0; i < 70; ++i) many.push_back(connection(numbered("c", i)));
   codeg.set_connections(many);
   ASSERT_TRUE(align());
   EXPECT_EQ(codeg.calls_of("acp_get_session_snapshot").size(), 64u);

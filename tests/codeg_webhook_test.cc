@@ -11,6 +11,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "support/codeg_fixture.h"
+#include "support/names.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ TEST_F(CodegWebhookTest, ClosedSessionsIgnoreEndsAndReopenOnAPrompt) {
 
 TEST_F(CodegWebhookTest, ConversationIdsStayWithinTheirBound) {
   for (int i = 0; i < 512; ++i)
-    host.codeg_state.conversation_ids["old" + std::to_string(i)] = "v";
+    host.codeg_state.conversation_ids[numbered("old", i)] = "v";
   codeg.set_snapshot("c1", snapshot("7"));
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
   EXPECT_EQ(host.codeg_state.conversation_ids.size(), 512u);

@@ -6,6 +6,7 @@
 
 #include "custom/template.h"
 #include "json_util.h"
+#include "support/names.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string repeat(const std::string& unit, size_t n) {
 
 json events_of_size(size_t n) {
   json events = json::object();
-  for (size_t i = 0; i < n; ++i) events["e" + std::to_string(i)] = {{"action", "start"}};
+  for (size_t i = 0; i < n; ++i) events[numbered("e", i)] = {{"action", "start"}};
   return events;
 }
 

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/names.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,7 +142,7 @@ TEST_F(WriteJsonAtomic, TargetsWithoutParentFolderAreInvalidAndCreateNothing) {
     EXPECT_EQ(result.error(), "invalid path") << target;
   }
   EXPECT_TRUE(entries(dir_).empty());
-  EXPECT_FALSE(fs::exists(fs::path("/") / ("." + pid_text() + ".tmp")));
+  EXPECT_FALSE(fs::exists(fs::path("/") / (numbered(".", ::getpid()) + ".tmp")));
 }
 
 TEST_F(WriteJsonAtomic, BareRelativeNameIsWrittenInTheWorkingFolder) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "support/names.h"
 
 namespace {
 
@@ -369,8 +370,8 @@ TEST(HubEvents, StartOfCurrentRoundReopensEndedSession) {
 TEST(HubEvents, StepsKeepTheNewest20) {
   SessionHub hub = ready_hub();
   for (int i = 0; i < 25; ++i)
-    feed(hub, {event("step", {{"ts", 100 + i}, {"eventId", "e" + std::to_string(i)},
-                              {"label", "L" + std::to_string(i)}})});
+    feed(hub, {event("step", {{"ts", 100 + i}, {"eventId", numbered("e", i)},
+                              {"label", numbered("L", i)}})});
   const json& steps = record(hub)["steps"];
   ASSERT_EQ(steps.size(), kMaxSessionSteps);
   EXPECT_EQ(dump(steps.front()), R"({"id":"e5","label":"L5","ts":105})");
@@ -651,7 +652,7 @@ TEST(HubLog, HistoricalWhenBeforeStartOrNotReady) {
 TEST(HubLog, KeepsTheNewest500AndLogsAgainOnceDropped) {
   SessionHub hub = fold({event("start", {{"ts", 1}, {"roundId", "R"}})});
   for (int i = 0; i <= 500; ++i)
-    feed(hub, {event("wait", {{"ts", 10 + i}, {"callId", "c" + std::to_string(i)}})});
+    feed(hub, {event("wait", {{"ts", 10 + i}, {"callId", numbered("c", i)}})});
   ASSERT_EQ(hub.events.size(), kMaxHubEvents);
   EXPECT_EQ(hub.events.front()["id"], R"(["mallowen:s1","R","wait","c1"])");
   EXPECT_EQ(record(hub)["pending"].size(), 501u);

@@ -140,8 +140,8 @@ TEST(LoadTest, MalformedInputOnEveryRouteLeavesTheServiceAnswering) {
       {"POST /rpc HTTP/1.1\r\n" + auth + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", true},
       {"POST /rpc HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nffffffff\r\n", true},
       {"GET /" + std::string(20'000, 'x') + " HTTP/1.1\r\n\r\n", true},
-      {post("/" + std::string(8000, 'a'), auth, "{}"), false},
-      {post("/" + std::string(2500, '\n'), auth, "{}"), false},
+      {post(std::string("/").append(8000, 'a'), auth, "{}"), false},
+      {post(std::string("/").append(2500, '\n'), auth, "{}"), false},
   };
   for (const std::string& target : targets) {
     for (const std::string& body :

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "support/home_fixture.h"
+#include "support/names.h"
 
 #include "adapters/host.h"
 #include "hub.h"
@@ -273,8 +274,9 @@ TEST_F(ApprovalScanTest, FirstScanRecordsEndsThenAppendedLinesAreApplied) {
   // Carriage returns end no id; a line started before the baseline is
   // finished as a separate, unusable line.
   std::string crlf = enqueue_line("a1", "s1", "Edit");
-  crlf.insert(crlf.size() - 1, "\r");
-  write_log("\r\n" + crlf, kNowSigned + 5000);
+  crlf.pop_back();
+  crlf += "\r\n";
+  write_log(std::string("\r\n") + crlf, kNowSigned + 5000);
   write_log(", id=zz, session=s1\n", kNowSigned + 5000, &intl);
   scan(kNow + 10'000);
   ASSERT_EQ(pending_ids(), std::vector<std::string>{"a1"});
@@ -396,7 +398,7 @@ TEST_F(ApprovalScanTest, NewFilesAndOnlyFirstLevelSubfoldersAreRead) {
   };
   std::vector<std::string> expected;
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string id = "n" + std::to_string(i);
+    const std::string id = numbered("n", i);
     const fs::path file = home.make_file(files[i].first, enqueue_line(id, "s1"));
     set_mtime(file, kNowSigned);
     if (files[i].second) expected.push_back(id);
@@ -460,7 +462,7 @@ TEST_F(ApprovalScanTest, PastTheBoundOnlyTheOldestApprovalIsForgotten) {
   // oldest when the table overflows.
   std::string lines = enqueue_line("a1", "s1") + enqueue_line("a2", "s1");
   for (size_t i = 0; i + 2 < kMaxPendingApprovals; ++i)
-    lines += enqueue_line("x" + std::to_string(i), "gone");
+    lines += enqueue_line(numbered("x", i), "gone");
   lines += enqueue_line("a1", "s1") + enqueue_line("a3", "s1");
   write_log(lines, kNowSigned);
   scan(kNow + 10'000);

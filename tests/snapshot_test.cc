@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "support/names.h"
 
 namespace {
 
@@ -287,9 +288,8 @@ TEST(SnapshotEvents, SyntheticWaitOnlyWithoutALoggedOne) {
   // announces the still pending wait itself.
   const json s2 = {{"source", "m"}, {"sessionId", "s2"}};
   for (int i = 1; i <= 500; ++i)
-    apply_event_with(hub, s2,
-                     {{"type", "wait"}, {"ts", 300 + i}, {"callId", "c" + std::to_string(i)}},
-                     kNow);
+    EXPECT_TRUE(apply_event_with(
+        hub, s2, {{"type", "wait"}, {"ts", 300 + i}, {"callId", numbered("c", i)}}, kNow));
   doc = build_snapshot(hub, kNow);
   ASSERT_EQ(doc["events"].size(), 501u);
   EXPECT_EQ(dump(doc["events"].back()),

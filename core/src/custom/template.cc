@@ -293,8 +293,15 @@ std::string_view action_name(TemplateAction action) {
 
 std::string action_label(const EventRule& rule) {
   std::string label(action_name(rule.action));
-  if (rule.action == TemplateAction::kWait) label += ":" + std::string(reason_name(rule.reason));
-  if (rule.action == TemplateAction::kFinish) label += ":" + std::string(status_name(rule.status));
+  // Appended piece by piece: g++ 12 at -O3 takes `":" + std::string(...)`
+  // for an overlapping copy (-Wrestrict).
+  std::string_view detail;
+  if (rule.action == TemplateAction::kWait) detail = reason_name(rule.reason);
+  if (rule.action == TemplateAction::kFinish) detail = status_name(rule.status);
+  if (!detail.empty()) {
+    label += ':';
+    label += detail;
+  }
   return label;
 }
 
