@@ -533,18 +533,8 @@ std::expected<json, std::string> upsert_recovery_entry(const fs::path& home, con
 }
 
 std::vector<json> load_recovery_entries(const fs::path& home, const json& settings,
-                                        const json& choices) {
-  return load(home, settings, choices, Clock{});
-}
-
-std::vector<json> load_recovery_entries(const fs::path& home, const json& settings,
                                         const json& choices, int64_t now) {
   return load(home, settings, choices, Clock{now});
-}
-
-void forget_recovery_session(const fs::path& home, const json& settings, const json& choices,
-                             const std::string& session_id) {
-  forget(home, settings, choices, session_id, Clock{});
 }
 
 void forget_recovery_session(const fs::path& home, const json& settings, const json& choices,

@@ -101,13 +101,9 @@ std::vector<std::pair<std::string, int64_t>> collect_entry_ages(const json& docu
 
 // Every live entry, in session-id order; empty on any failure. Never writes.
 std::vector<json> load_recovery_entries(const fs::path& home, const json& settings,
-                                        const json& choices);
-std::vector<json> load_recovery_entries(const fs::path& home, const json& settings,
                                         const json& choices, int64_t now);
 
 // Drops the session's entry; every failure is ignored.
-void forget_recovery_session(const fs::path& home, const json& settings, const json& choices,
-                             const std::string& session_id);
 void forget_recovery_session(const fs::path& home, const json& settings, const json& choices,
                              const std::string& session_id, int64_t now);
 

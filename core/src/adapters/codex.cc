@@ -238,8 +238,6 @@ void close_codex_round(AdapterHost& host, const std::string& session_id,
   host.codex_sessions[session_id] = std::move(state);
 }
 
-void report_codex_status(AdapterHost& host) { report_codex_status(host, now_ms()); }
-
 void report_codex_status(AdapterHost& host, uint64_t now) {
   restore_recovered_codex_sessions(host, now);
   set_source_status(host.session_hub, "codex", "ok",
@@ -247,10 +245,6 @@ void report_codex_status(AdapterHost& host, uint64_t now) {
                         ? "已连接 Codex Hook（不读取会话文件）"
                         : "等待新的 Codex Hook；仅恢复本应用已跟踪的会话",
                     now);
-}
-
-bool handle_codex_hook(AdapterHost& host, const json& payload) {
-  return handle_codex_hook(host, payload, now_ms());
 }
 
 bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {

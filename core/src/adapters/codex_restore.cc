@@ -64,10 +64,6 @@ void restore_recovered_codex_sessions(AdapterHost& host, uint64_t now) {
   }
 }
 
-void sync_codex_recovery(AdapterHost& host, const std::string& session_id) {
-  sync_codex_recovery(host, session_id, now_ms());
-}
-
 void sync_codex_recovery(AdapterHost& host, const std::string& session_id, uint64_t now) {
   // Sessions that Codeg drives are shown, and kept, through Codeg.
   if (is_codeg_driven_thread(host.session_hub, session_id)) return;

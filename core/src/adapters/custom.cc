@@ -196,10 +196,6 @@ std::expected<json, std::string> handle_custom_hook(AdapterHost& host, const jso
 }
 
 std::expected<json, std::string> handle_custom_preview(const json& payload) {
-  return handle_custom_preview(payload, now_ms());
-}
-
-std::expected<json, std::string> handle_custom_preview(const json& payload, uint64_t now) {
   auto tmpl = parse_template(json_member(payload, "template"));
   if (!tmpl)
     return json{{"ok", false},
@@ -209,7 +205,8 @@ std::expected<json, std::string> handle_custom_preview(const json& payload, uint
                 {"error", tmpl.error().message},
                 {"events", json::array()}};
   CustomEngine engine;
-  EngineOutcome outcome = process_custom_event(engine, *tmpl, json_member(payload, "payload"), now);
+  EngineOutcome outcome =
+      process_custom_event(engine, *tmpl, json_member(payload, "payload"), now_ms());
   json reply = outcome_to_json(outcome);
   const bool accepted = outcome.outcome == OutcomeKind::kAccepted;
   reply["ok"] = accepted;
@@ -256,8 +253,6 @@ std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& hos
   if (!done) return std::unexpected(done.error());
   return handle_custom_integrations_get(host);
 }
-
-void refresh_custom_statuses(AdapterHost& host) { refresh_custom_statuses(host, now_ms()); }
 
 void refresh_custom_statuses(AdapterHost& host, uint64_t now) {
   for (const auto& [id, entry] : host.custom_store.entries) {

@@ -38,8 +38,6 @@ constexpr size_t kMaxCustomPayloadBytes = 1048576;
                                                                   uint64_t now);
 // A dry run on a fresh engine; touches no host state. Never an error.
 [[nodiscard]] std::expected<json, std::string> handle_custom_preview(const json& payload);
-[[nodiscard]] std::expected<json, std::string> handle_custom_preview(const json& payload,
-                                                                     uint64_t now);
 // Storage state, whether the hook executable is installed, one view per
 // stored integration (with its hook command line) and the diagnostics.
 [[nodiscard]] std::expected<json, std::string> handle_custom_integrations_get(AdapterHost& host);
@@ -53,7 +51,6 @@ constexpr size_t kMaxCustomPayloadBytes = 1048576;
 
 // Sets the status of every stored custom integration: "ok" while enabled,
 // "disabled" otherwise; incoming events do not change these texts.
-void refresh_custom_statuses(AdapterHost& host);
 void refresh_custom_statuses(AdapterHost& host, uint64_t now);
 
 // Forgets everything live of one integration: its engine states and its

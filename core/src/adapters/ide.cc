@@ -116,15 +116,9 @@ bool is_unanswered_question_result(const json& tool_response) {
   return has_no_answer(value);
 }
 
-void report_ide_status(AdapterHost& host) { report_ide_status(host, now_ms()); }
-
 void report_ide_status(AdapterHost& host, uint64_t now) {
   set_source_status(host.session_hub, std::string(kSource), "ok",
                     std::string(host.ide_hook_count > 0 ? kConnected : kWaiting), now);
-}
-
-bool handle_ide_hook(AdapterHost& host, const json& payload) {
-  return handle_ide_hook(host, payload, now_ms());
 }
 
 bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {

@@ -129,10 +129,6 @@ std::string notification_text(const json& payload) {
   return std::string(kDefaultWaitText);
 }
 
-bool handle_mallowen_hook(AdapterHost& host, const json& payload) {
-  return handle_mallowen_hook(host, payload, now_ms());
-}
-
 bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) {
   // Gate and identity.
   if (!is_source_enabled_in_settings(host.settings, kSource)) return false;

@@ -187,8 +187,6 @@ void scan_log_file(AdapterHost& host, const fs::path& file, int64_t now) {
 
 }  // namespace
 
-void scan_approval_logs(AdapterHost& host) { scan_approval_logs(host, now_ms()); }
-
 void scan_approval_logs(AdapterHost& host, uint64_t now) {
   if (scanner_switched_off(host)) return;
   if (!has_live_session(host.session_hub)) return;

@@ -58,7 +58,6 @@ struct ApprovalLogEvent {
 // Follows the log files while some Mallowen session waits or runs, unless
 // `sources.mallowen.logWatch` is false; throttles itself. `now` stands in
 // for the clock (the throttle, the age of files and the events' time).
-void scan_approval_logs(AdapterHost& host);
 void scan_approval_logs(AdapterHost& host, uint64_t now);
 
 // Appends the `*.log` files (extension exactly `log`) of `folder` and of
