@@ -20,12 +20,12 @@ std::vector<Candidate> collect_candidates(const SessionHub& hub, int64_t now) {
   std::vector<Candidate> candidates;
   for (const auto& [key, record] : hub.sessions) {
     if (!is_codex_record(record)) continue;
-    if (!is_terminal_status(member_text(record, "status"))) continue;
+    if (!has_terminal_status(record)) continue;
     if (json_equal(json_member(record, "viewedRoundId"), json_member(record, "roundId")))
       continue;
     // Without a usable end time the age is huge, so the session never
     // qualifies; an end ahead of the clock (skew) counts as recent.
-    const int64_t ended_at = json_i64(json_member(record, "endedAt")).value_or(0);
+    const int64_t ended_at = json_time(json_member(record, "endedAt"));
     if (saturating_sub(now, ended_at) >= kCodexViewedWindowMs) continue;
     candidates.emplace_back(member_text(record, "sessionId"), member_text(record, "roundId"));
   }

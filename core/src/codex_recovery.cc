@@ -46,8 +46,6 @@ bool same_member(const json& a, const json& b, std::string_view key) {
   return json_equal(*ma, *mb);
 }
 
-int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
-
 std::string configured_path(const json& settings) {
   const json& path = json_member(source_settings(settings, "codex"), "path");
   return path.is_string() ? path.get<std::string>() : std::string();
@@ -253,9 +251,9 @@ bool apply_end_to_recovery_entry(json& document, const EndArgs& args) {
   // nothing of a round comes after its end: one stamped earlier than the
   // round's last event still ends it, at that event's time. An ended round
   // only follows a later end.
-  const int64_t updated = signed_time(json_member(session, "updatedAt"));
+  const int64_t updated = json_time(json_member(session, "updatedAt"));
   if (at < updated) {
-    if (is_terminal_status(member_text(session, "status"))) return false;
+    if (has_terminal_status(session)) return false;
     at = updated;
   }
 
@@ -277,11 +275,10 @@ bool keeps_stored_entry(const json& stored, const json& record) {
   const json& stored_session = json_member(stored, "session");
   if (!json_equal(json_member(stored_session, "roundId"), json_member(record, "roundId")))
     return false;
-  if (!is_terminal_status(member_text(stored_session, "status"))) return false;
-  const int64_t stored_at = signed_time(json_member(stored_session, "updatedAt"));
-  const int64_t record_at = signed_time(json_member(record, "updatedAt"));
-  return stored_at > record_at ||
-         (stored_at == record_at && !is_terminal_status(member_text(record, "status")));
+  if (!has_terminal_status(stored_session)) return false;
+  const int64_t stored_at = json_time(json_member(stored_session, "updatedAt"));
+  const int64_t record_at = json_time(json_member(record, "updatedAt"));
+  return stored_at > record_at || (stored_at == record_at && !has_terminal_status(record));
 }
 
 json build_recovery_entry(const UpsertArgs& args) {
@@ -488,7 +485,7 @@ std::vector<std::pair<std::string, int64_t>> collect_entry_ages(const json& docu
   if (!sessions.is_object()) return ages;
   for (auto it = sessions.begin(); it != sessions.end(); ++it)
     ages.emplace_back(it.key(),
-                      signed_time(json_member(json_member(it.value(), "session"), "updatedAt")));
+                      json_time(json_member(json_member(it.value(), "session"), "updatedAt")));
   return ages;
 }
 

@@ -78,10 +78,6 @@ json remove_by_call_id(const json& items, const json& event) {
   return kept;
 }
 
-bool record_is_terminal(const json& record) {
-  return is_terminal_status(member_text(record, "status"));
-}
-
 // `wait` while something is pending, else `running`.
 void set_active_status(json& record) {
   const json& pending = json_member(record, "pending");
@@ -149,7 +145,7 @@ void apply_end(SessionHub& hub, const std::string& key, json& record, const json
 }
 
 void apply_step(json& record, const json& event, int64_t ts) {
-  if (record_is_terminal(record)) return;
+  if (has_terminal_status(record)) return;
   json& steps = array_member(record, "steps");
   if (!contains_event_id(steps, event)) {
     steps.push_back({
@@ -164,7 +160,7 @@ void apply_step(json& record, const json& event, int64_t ts) {
 
 void apply_wait(SessionHub& hub, const std::string& key, json& record, const json& event,
                 int64_t ts) {
-  if (record_is_terminal(record)) return;
+  if (has_terminal_status(record)) return;
   json& pending = array_member(record, "pending");
   if (!contains_call_id(pending, event)) {
     const json& questions = json_member(event, "questions");
@@ -186,11 +182,11 @@ void apply_wait(SessionHub& hub, const std::string& key, json& record, const jso
 void apply_resolve(json& record, const json& event) {
   json& pending = array_member(record, "pending");
   pending = remove_by_call_id(pending, event);
-  if (!record_is_terminal(record)) set_active_status(record);
+  if (!has_terminal_status(record)) set_active_status(record);
 }
 
 void apply_permission_check(json& record, const json& event, int64_t ts) {
-  if (record_is_terminal(record)) return;
+  if (has_terminal_status(record)) return;
   json& checks = array_member(record, "permissionChecks");
   if (contains_call_id(checks, event)) return;
   checks.push_back({{"id", json_member(event, "callId")}, {"ts", ts}});
@@ -220,6 +216,10 @@ std::string session_key(std::string_view source, std::string_view session_id) {
 
 bool is_terminal_status(std::string_view status) {
   return status == "done" || status == "error" || status == "aborted";
+}
+
+bool has_terminal_status(const json& record) {
+  return is_terminal_status(member_text(record, "status"));
 }
 
 bool apply_event(SessionHub& hub, json event) {
@@ -258,9 +258,9 @@ bool apply_event(SessionHub& hub, json event, uint64_t now) {
   // earlier than its last event (racing hook processes, a clock a little
   // behind), still ends it; a second, older end of an ended round does not.
   const bool late_codex = source == "codex" && (type == "wait" || type == "resolve");
-  const bool late_end = type == "end" && !record_is_terminal(record);
+  const bool late_end = type == "end" && !has_terminal_status(record);
   const bool late_accepted = current_round && (late_end || late_codex);
-  const int64_t prev = json_i64(json_member(record, "updatedAt")).value_or(0);
+  const int64_t prev = json_time(json_member(record, "updatedAt"));
   if (ts < prev && !late_accepted) return false;
   if (type == "end" && ts < prev) ts = prev;
 
@@ -274,8 +274,7 @@ bool apply_event(SessionHub& hub, json event, uint64_t now) {
     if (type != "start" && round != member_text(record, "roundId")) return false;
   }
 
-  record["updatedAt"] =
-      std::max(ts, json_i64(json_member(record, "updatedAt")).value_or(0));
+  record["updatedAt"] = std::max(ts, json_time(json_member(record, "updatedAt")));
 
   if (type == "end") apply_end(hub, key, record, event, ts);
   else if (type == "step") apply_step(record, event, ts);

@@ -74,6 +74,8 @@ bool is_codeg_driven_thread(const SessionHub& hub, std::string_view session_id);
 
 // `done`, `error` and `aborted`.
 bool is_terminal_status(std::string_view status);
+// Whether a session record's `status` (read with value_text) is terminal.
+bool has_terminal_status(const json& record);
 
 // Drops the log entries of one round of one session, keeping the order.
 void remove_round_events(SessionHub& hub, const std::string& key,

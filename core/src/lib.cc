@@ -314,6 +314,8 @@ bool is_json_text(const json& v, std::string_view text) {
   return v.is_string() && v.get_ref<const std::string&>() == text;
 }
 
+int64_t json_time(const json& v) { return json_i64(v).value_or(0); }
+
 std::optional<std::vector<std::string>> json_string_list(const json& v) {
   if (!v.is_array()) return std::nullopt;
   std::vector<std::string> texts;

@@ -69,6 +69,9 @@ std::string collapse_unicode_space(std::string_view text);
 bool is_json_true(const json& v);
 // True only for a JSON string equal to `text`.
 bool is_json_text(const json& v, std::string_view text);
+// A time member (Unix ms): a JSON integer in the signed 64-bit range;
+// anything else reads as 0, older than every real time.
+int64_t json_time(const json& v);
 // The texts of a JSON array of strings, in order; nullopt for anything else.
 std::optional<std::vector<std::string>> json_string_list(const json& v);
 // A clock reading as a signed time, saturating at the signed maximum.

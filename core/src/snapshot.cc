@@ -59,7 +59,7 @@ json make_session_view(const json& session, uint64_t now_u) {
     json kept = json::array();
     for (json& item : *it) {
       const json& optional = json_member(item, "optional");
-      const int64_t at = json_i64(json_member(item, "ts")).value_or(0);
+      const int64_t at = json_time(json_member(item, "ts"));
       if (optional.is_boolean() && optional.get<bool>() &&
           saturating_sub(now, at) > kOptionalWaitLapseMs)
         continue;
@@ -74,8 +74,8 @@ json make_session_view(const json& session, uint64_t now_u) {
   // `pending` array says nothing about that.
   const json& pending = json_member(view, "pending");
   const bool nothing_pending = pending.is_array() && pending.empty();
-  const int64_t updated = json_i64(json_member(view, "updatedAt")).value_or(0);
-  const bool stale = !is_terminal_status(member_text(view, "status")) && nothing_pending &&
+  const int64_t updated = json_time(json_member(view, "updatedAt"));
+  const bool stale = !has_terminal_status(view) && nothing_pending &&
                      saturating_sub(now, updated) > kStaleSessionMs;
 
   std::optional<std::string> project = last_path_component(member_text(view, "cwd"));
@@ -136,8 +136,7 @@ json build_snapshot(const SessionHub& hub, uint64_t now) {
       views.push_back(make_session_view(session, now));
   // Stable, so sessions updated at the same time stay in key order.
   std::stable_sort(views.begin(), views.end(), [](const json& a, const json& b) {
-    return json_i64(json_member(a, "updatedAt")).value_or(0) >
-           json_i64(json_member(b, "updatedAt")).value_or(0);
+    return json_time(json_member(a, "updatedAt")) > json_time(json_member(b, "updatedAt"));
   });
 
   json events = json::array();

@@ -60,7 +60,7 @@ Routed route_command(AdapterHost& host, const CollectorCommand& command,
 bool holds_end(const json& entry) {
   const json& session = json_member(entry, "session");
   const json& ended = json_member(json_member(entry, "live"), "ended");
-  return is_terminal_status(member_text(session, "status")) && is_json_true(ended);
+  return has_terminal_status(session) && is_json_true(ended);
 }
 
 void publish_snapshot(const AdapterHost& host, const SnapshotSender& snapshots) {

@@ -317,10 +317,6 @@ std::optional<std::string> codeg_request_id(const json& v) {
   return std::nullopt;
 }
 
-bool has_terminal_status(const json& session) {
-  return is_terminal_status(value_text(json_member(session, "status")));
-}
-
 const json* codeg_session(const AdapterHost& host, const std::string& conversation_id) {
   auto it = host.session_hub.sessions.find("codeg:" + conversation_id);
   return it == host.session_hub.sessions.end() ? nullptr : &it->second;

@@ -84,8 +84,6 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
-
 bool is_codex_event(std::string_view name) {
   for (std::string_view e : kCodexEvents)
     if (e == name) return true;
@@ -200,7 +198,7 @@ std::optional<CodexCallMatch> find_permission_call(const json& calls,
       if (!json_equal(json_member(call, "command"), fingerprint)) continue;
     }
     bool open = !is_json_true(json_member(call, "resolved"));
-    int64_t ts = signed_time(json_member(call, "ts"));
+    int64_t ts = json_time(json_member(call, "ts"));
     // Equally good later keys win, hence >= on the time.
     if (!best || (open && !best_open) || (open == best_open && ts >= best_ts)) {
       best = CodexCallMatch{it.key(), call};
@@ -217,7 +215,7 @@ std::optional<std::string> oldest_resolved_call(const json& calls) {
   int64_t oldest_ts = 0;
   for (auto it = calls.begin(); it != calls.end(); ++it) {
     if (!is_json_true(json_member(it.value(), "resolved"))) continue;
-    int64_t ts = signed_time(json_member(it.value(), "ts"));
+    int64_t ts = json_time(json_member(it.value(), "ts"));
     if (!oldest || ts < oldest_ts) {
       oldest = it.key();
       oldest_ts = ts;

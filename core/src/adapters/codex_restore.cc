@@ -10,18 +10,12 @@
 
 namespace {
 
-int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
-
-bool has_terminal_status(const json& record) {
-  return is_terminal_status(value_text(json_member(record, "status")));
-}
-
 // Whether `stored` should replace `current`, two records of the same round:
 // newer, or equally new and ended while `current` is not.
 bool stored_is_better(const json& stored, const json& current) {
   const json& stored_at = json_member(stored, "updatedAt");
   const json& current_at = json_member(current, "updatedAt");
-  if (signed_time(stored_at) > signed_time(current_at)) return true;
+  if (json_time(stored_at) > json_time(current_at)) return true;
   return json_equal(stored_at, current_at) && has_terminal_status(stored) &&
          !has_terminal_status(current);
 }
