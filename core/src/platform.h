@@ -1,7 +1,16 @@
-// The one place that talks to the operating system for what differs between
-// platforms: whole-file locks, process ids, flushing to disk, the path of
-// the running executable and file metadata. Everything else in the code goes
-// through these functions.
+// The operating-system calls that differ between platforms, written here
+// for POSIX: whole-file locks, process ids and whether one runs, the
+// open-file limit, broken pipes, flushing to disk, the path of the running
+// executable, file metadata, and reads that must not block on what is not
+// a regular file.
+//
+// The rest of the code reaches the operating system only through portable
+// libraries, each in a few files: std::filesystem and stdio where files
+// are read, written, listed and renamed (files, codex_recovery, hook_files,
+// runtime_binary, host_commands, mallowen_logs, serve); Boost.Asio sockets
+// in the HTTP files (http_client, http_endpoint) and Codeg's event stream
+// (codeg_stream); SQLite in the Codeg database reader (codeg_db); the
+// environment and the standard streams in the command line (cli, home).
 #ifndef QUORVANE_CORE_PLATFORM_H_
 #define QUORVANE_CORE_PLATFORM_H_
 
