@@ -132,7 +132,7 @@ TEST_F(CodegWebhookTest, AnEmptyConversationIdIsNoConversation) {
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
   EXPECT_TRUE(has_session("connection:c1"));
   EXPECT_FALSE(host.codeg_state.conversation_ids.contains("c1"));
-  host.codeg_state.conversation_ids["c1"] = "7";
+  host.codeg_state.conversation_ids.emplace("c1", "7");
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
   EXPECT_TRUE(has_session("7"));
   EXPECT_FALSE(has_session("connection:c1"));
@@ -287,7 +287,7 @@ TEST_F(CodegWebhookTest, ClosedSessionsIgnoreEndsAndReopenOnAPrompt) {
 
 TEST_F(CodegWebhookTest, ConversationIdsStayWithinTheirBound) {
   for (int i = 0; i < 512; ++i)
-    host.codeg_state.conversation_ids[numbered("old", i)] = "v";
+    host.codeg_state.conversation_ids.emplace(numbered("old", i), "v");
   codeg.set_snapshot("c1", snapshot("7"));
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
   EXPECT_EQ(host.codeg_state.conversation_ids.size(), 512u);

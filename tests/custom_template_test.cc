@@ -43,11 +43,11 @@ TEST(CustomTemplateTest, IdRule) {
 }
 
 TEST(CustomTemplateTest, PointerSyntax) {
-  for (const std::string& p :
-       std::vector<std::string>{"/a/b", "/a~0b", "/a~1b", "/0", "/" + repeat("界", 511)})
+  for (const std::string& p : std::vector<std::string>{"/a/b", "/a~0b", "/a~1b", "/0",
+                                                       std::string("/").append(repeat("界", 511))})
     EXPECT_TRUE(check_json_pointer(p)) << p;
   for (const std::string& p : std::vector<std::string>{"", "a/b", "/", "//a", "/a/", "/a~2", "/a~",
-                                                       "/" + repeat("界", 512)})
+                                                       std::string("/").append(repeat("界", 512))})
     EXPECT_FALSE(check_json_pointer(p)) << p;
 }
 

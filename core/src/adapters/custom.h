@@ -58,7 +58,7 @@ void refresh_custom_statuses(AdapterHost& host, uint64_t now);
 void drop_custom_source(AdapterHost& host, const std::string& id);
 
 // The integration id of a `custom:<id>` source text whose id is valid.
-std::optional<std::string> parse_custom_source(std::string_view source);
+[[nodiscard]] std::optional<std::string> parse_custom_source(std::string_view source);
 
 // The command a user puts into the other tool's hook configuration: the
 // installed executable and the home quoted for a POSIX shell, the id bare.

@@ -67,7 +67,7 @@ void list_log_files(const fs::path& folder, std::vector<fs::path>& files);
 
 // One line of a log: an enqueued approval, an approval or rejection, or
 // nothing.
-ApprovalLogEvent parse_approval_log_line(std::string_view line);
+[[nodiscard]] ApprovalLogEvent parse_approval_log_line(std::string_view line);
 
 // The trimmed text after the first `key` up to the next comma; none when
 // `key` does not occur. May be empty.
