@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kDocumentName = "codex-recovery-v1.json";
 constexpr const char* kLockName = "codex-recovery-v1.lock";
 
-constexpr size_t kMaxIdBytes = 200;
 constexpr size_t kMaxCwdBytes = 512;
 constexpr size_t kMaxTitleBytes = 960;
 // A hook's clock may run a little ahead of ours; anything further ahead is
@@ -30,7 +29,7 @@ struct Clock {
   int64_t operator()() const { return fixed ? *fixed : clamp_to_signed(now_ms()); }
 };
 
-bool id_length_ok(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes; }
+bool id_length_ok(std::string_view id) { return !id.empty() && id.size() <= kMaxCodexIdBytes; }
 
 const json* find_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -376,7 +375,7 @@ std::expected<json, std::string> upsert(const fs::path& home, const json& settin
                                         const json& record, const json& state, Clock clock) {
   if (!id_length_ok(session_id)) return std::unexpected("无效会话 ID");
   const json& round = json_member(record, "roundId");
-  if (!round.is_string() || round.get_ref<const std::string&>().size() > kMaxIdBytes)
+  if (!round.is_string() || round.get_ref<const std::string&>().size() > kMaxCodexIdBytes)
     return std::unexpected("无效轮次 ID");
   FrameCaller caller{home, settings, choices, clock};
   return with_recovery_document(caller, true, &merge_live_snapshot,

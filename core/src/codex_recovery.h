@@ -24,6 +24,10 @@
 #include "json_util.h"
 #include "platform.h"
 
+// Codex session ids and turn ids longer than this (bytes) are neither
+// followed by the adapter nor stored here.
+constexpr size_t kMaxCodexIdBytes = 200;
+
 // A larger file is not even read; a larger document is never written.
 constexpr uint64_t kMaxRecoveryFileBytes = 524288;
 constexpr size_t kMaxRecoveryEntries = 128;

@@ -17,12 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "codex_recovery.h"
 #include "json_util.h"
 
 struct AdapterHost;
 
-// Codex session ids and turn ids longer than this are not used (bytes).
-constexpr size_t kMaxCodexIdBytes = 200;
 // Resolved calls beyond this many are dropped, oldest first.
 constexpr size_t kMaxCodexCalls = 256;
 
