@@ -19,6 +19,7 @@
 #include "support/fake_codeg.h"
 #include "support/fake_codeg_stream.h"
 #include "support/home_fixture.h"
+#include "support/names.h"
 #include "support/process.h"
 #include "support/running_service.h"
 
@@ -606,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
                         c.override_answer("acp_list_connections", FakeReply{200, "{}"});
                       },
                       "error", "Codeg 连接列表无效"}),
-    [](const ::testing::TestParamInfo<AlignmentCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<AlignmentCase>& param_info) { return param_info.param.name; });
 
 TEST_F(CodegServiceTest, SwitchingCodegOffDropsTheStreams) {
   const std::string path = start_registered();
@@ -632,7 +633,7 @@ TEST_F(CodegServiceTest, SlowStopsCleanlyWhileStreamsReadAndWithdrawsTheWebhook)
   const std::string url = registered_url();
   constexpr size_t kStreams = 3;
   for (size_t i = 0; i < kStreams; ++i) {
-    const std::string connection = "c" + std::to_string(i);
+    const std::string connection = numbered("c", i);
     prompt(path, connection, std::to_string(7 + i));
     ASSERT_EQ(attach_of(i)["connection_id"], connection);
   }
@@ -643,7 +644,7 @@ TEST_F(CodegServiceTest, SlowStopsCleanlyWhileStreamsReadAndWithdrawsTheWebhook)
       for (size_t i = 0; i < kStreams; ++i) {
         send(i, {{"type", "event"},
                  {"envelope", event(seq, "agent_message_chunk", json::object(),
-                                    "c" + std::to_string(i))}});
+                                    numbered("c", i))}});
       }
       std::this_thread::sleep_for(milliseconds(50));
     }

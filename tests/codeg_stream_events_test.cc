@@ -13,6 +13,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "support/codeg_fixture.h"
+#include "support/names.h"
 
 namespace {
 
@@ -28,9 +29,11 @@ class CodegStreamTest : public CodegFixture {
   }
 
   void start_round() {
-    apply_event(host.session_hub,
-                json{{"source", "codeg"}, {"sessionId", "v1"}, {"type", "start"},
-                     {"roundId", "hook:1:" + std::to_string(++rounds)}});
+    EXPECT_TRUE(
+        apply_event(host.session_hub, json{{"source", "codeg"},
+                                           {"sessionId", "v1"},
+                                           {"type", "start"},
+                                           {"roundId", "hook:1:" + std::to_string(++rounds)}}));
   }
   void wait_on(const std::string& id) {
     emit_codeg_event(host, "v1", json{{"type", "wait"}, {"callId", id}});
@@ -327,7 +330,7 @@ TEST_F(CodegAlignmentTest, ShowsConnectionsInATurnOrWaiting) {
 
 TEST_F(CodegAlignmentTest, WarningsAndFailures) {
   json many = json::array();
-  for (int i = 0; i < 70; ++i) many.push_back(connection("c" + std::to_string(i)));
+  for (int i = 0; i < 70; ++i) many.push_back(connection(numbered("c", i)));
   codeg.set_connections(many);
   ASSERT_TRUE(align());
   EXPECT_EQ(codeg.calls_of("acp_get_session_snapshot").size(), 64u);

@@ -500,7 +500,7 @@ TEST(StreamExitTest, TheProcessExitsCleanlyWhileStreamsRun) {
         codeg->wait_until(
             [](const Connections& c) {
               size_t attached = 0;
-              for (const auto& connection : c) attached += connection.texts.empty() ? 0 : 1;
+              for (const auto& connection : c) if (!connection.texts.empty()) ++attached;
               return attached >= 24;
             },
             kWait);

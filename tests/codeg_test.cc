@@ -13,6 +13,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "support/codeg_fixture.h"
+#include "support/names.h"
 
 namespace {
 
@@ -461,7 +462,7 @@ TEST_F(CodegSyncTest, SubscriptionsNeedCredentialsAndASinkAndStayWithinTheLimit)
   EXPECT_EQ(host.codeg_state.sequence, 0u) << "already streaming that conversation";
   EXPECT_EQ(host.codeg_state.subscriptions.at("c1").subscription_id, "sub-1");
 
-  for (int i = 0; i < 511; ++i) subscribe("x" + std::to_string(i), "v");
+  for (int i = 0; i < 511; ++i) subscribe(numbered("x", i), "v");
   ASSERT_EQ(host.codeg_state.subscriptions.size(), 512u);
   ensure_codeg_subscription(host, "c1", "v2");  // another conversation: replaced
   EXPECT_EQ(host.codeg_state.sequence, 1u);

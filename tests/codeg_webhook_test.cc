@@ -11,6 +11,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "support/codeg_fixture.h"
+#include "support/names.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(CodegWebhookTest, AnEmptyConversationIdIsNoConversation) {
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
   EXPECT_TRUE(has_session("connection:c1"));
   EXPECT_FALSE(host.codeg_state.conversation_ids.contains("c1"));
-  host.codeg_state.conversation_ids["c1"] = "7";
+  host.codeg_state.conversation_ids.emplace("c1", "7");
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
   EXPECT_TRUE(has_session("7"));
   EXPECT_FALSE(has_session("connection:c1"));
@@ -187,8 +188,10 @@ TEST_F(CodegWebhookTest, ANewRequestReplacesTheOpenOnes) {
   codeg.set_snapshot("c1", snapshot("7"));
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
   const json base = {{"source", "codeg"}, {"sessionId", "7"}};
-  apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "old-1"}});
-  apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "old-2"}});
+  EXPECT_TRUE(
+      apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "old-1"}}));
+  EXPECT_TRUE(
+      apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "old-2"}}));
 
   codeg.set_snapshot("c1", snapshot("7", {{"status", "waiting"},
                                           {"pending_question",
@@ -217,7 +220,7 @@ TEST_F(CodegWebhookTest, APromptWhileCodegWaitsShowsTheWait) {
   codeg.set_snapshot("c1", snapshot("7"));
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
   const json base = {{"source", "codeg"}, {"sessionId", "7"}};
-  apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "gone"}});
+  EXPECT_TRUE(apply_event_with(host.session_hub, base, json{{"type", "wait"}, {"callId", "gone"}}));
   codeg.set_snapshot("c1", snapshot("7", {{"pending_permission",
                                            {{"request_id", "p1"},
                                             {"tool_call", {{"title", "Run rm"}}},
@@ -284,7 +287,7 @@ TEST_F(CodegWebhookTest, ClosedSessionsIgnoreEndsAndReopenOnAPrompt) {
 
 TEST_F(CodegWebhookTest, ConversationIdsStayWithinTheirBound) {
   for (int i = 0; i < 512; ++i)
-    host.codeg_state.conversation_ids["old" + std::to_string(i)] = "v";
+    host.codeg_state.conversation_ids.emplace(numbered("old", i), "v");
   codeg.set_snapshot("c1", snapshot("7"));
   ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
   EXPECT_EQ(host.codeg_state.conversation_ids.size(), 512u);

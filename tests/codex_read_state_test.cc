@@ -56,7 +56,9 @@ class ReadStateTest : public ::testing::Test {
         {"updatedAt", kNow}};
   }
   void write(std::string_view text) { home.make_file(".codex/.codex-global-state.json", text); }
-  void check(int64_t now) { read_codex_read_state(*host, path, now); }
+  void check(int64_t now) {
+    read_codex_read_state(host->codex_read_state, host->session_hub, path, now);
+  }
   json viewed(const std::string& sid) {
     return json_member(host->session_hub.sessions.at("codex:" + sid), "viewedRoundId");
   }

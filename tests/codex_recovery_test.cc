@@ -19,6 +19,7 @@
 #include "lib.h"
 #include "settings.h"
 #include "support/json_is.h"
+#include "support/names.h"
 
 namespace {
 
@@ -851,7 +852,7 @@ TEST_F(CodexRecoveryTest, ThreadsOfOneProcessAreSerialisedToo) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string id = numbered(numbered("t", t) + "-", i);
         if (!upsert_recovery_entry(home_, settings_, choices_, id,
                                    record(id, "r1", "running", kNow), state("r1", false), kNow))
           ++failures;

@@ -667,7 +667,7 @@ TEST_F(CodexHookTest, ResolvedCallsAreCappedOpenOnesNever) {
                                                     {"timestamp", kT}}))));
   auto id = [](int i) {
     std::string s = std::to_string(i);
-    return "c" + std::string(3 - s.size(), '0') + s;
+    return std::string("c").append(3 - s.size(), '0') + s;
   };
   for (int i = 0; i < 256; ++i)
     ASSERT_TRUE(hook(hook_payload("PreToolUse", obj({{"tool_use_id", id(i)},

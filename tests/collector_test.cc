@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -305,6 +307,28 @@ TEST_F(HookCommandTest, OtherSourcesAreNotBookedAsCodex) {
   EXPECT_TRUE(json_equal(*result, json(true)));
   EXPECT_TRUE(host.session_hub.sessions.contains("mallowen:m1"));
   EXPECT_FALSE(home.exists("codex-recovery-v1.json"));
+}
+
+// What a handler throws ends as the command's error answer, not as the end
+// of the collector thread.
+TEST(CollectorBoundary, WhatAStepThrowsBecomesAnErrorAnswer) {
+  EXPECT_EQ(run_at_collector_boundary([] {}), std::nullopt);
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a document of the wrong shape", [] { (void)json("text").at("key"); },
+       "采集器处理命令失败：[json.exception.type_error.304] cannot use at() with string"},
+      {"memory running out", [] { throw std::bad_alloc(); },
+       "采集器处理命令失败：std::bad_alloc"},
+      {"no standard exception", [] { throw 7; }, "采集器处理命令失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_at_collector_boundary(c.step), c.answer);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/host_fixture.h"
 #include "support/json_is.h"
 #include "support/process.h"
+#include "support/names.h"
 #include "support/running_service.h"
 
 namespace {
@@ -201,7 +202,7 @@ TEST_F(CustomCommandsTest, AnEventTheHubDropsIsIgnoredAndLeavesTheEngineAsItWas)
 
 TEST_F(CustomCommandsTest, DiagnosticsKeepTheNewestFifty) {
   import();
-  for (uint64_t i = 1; i <= 51; ++i) hook("my-tool", {{"e", "x" + std::to_string(i)}}, i);
+  for (uint64_t i = 1; i <= 51; ++i) hook("my-tool", {{"e", numbered("x", i)}}, i);
   const json diagnostics = integrations_view()["diagnostics"];
   ASSERT_EQ(diagnostics.size(), 50u);
   EXPECT_TRUE(json_is(diagnostics.front()["at"], 2));

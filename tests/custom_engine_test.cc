@@ -8,6 +8,7 @@
 #include "json_util.h"
 #include "lib.h"
 #include "support/json_is.h"
+#include "support/names.h"
 
 namespace {
 
@@ -325,7 +326,7 @@ TEST_F(CustomEngineTest, WaitsAndResumes) {
   EXPECT_EQ(unmatched.detail, "没有匹配的等待项，resume 已忽略");
   EXPECT_EQ(unmatched.action, "resume");
 
-  for (int i = 0; i < 17; ++i) send("ask", "s", {{"req", "q" + std::to_string(i)}});
+  for (int i = 0; i < 17; ++i) send("ask", "s", {{"req", numbered("q", i)}});
   EXPECT_EQ(engine.states.at("custom:my-tool:s").pending_waits.size(), 16u);
   expect_outcome(send("go", "s", {{"req", "q0"}}), OutcomeKind::kIgnored, "no_pending_wait");
   expect_outcome(send("go", "s", {{"req", "q1"}}), OutcomeKind::kAccepted, "resume");
@@ -343,7 +344,7 @@ TEST_F(CustomEngineTest, DuplicateEventIdsWithinTheSeenWindow) {
   expect_outcome(duplicate, OutcomeKind::kIgnored, "duplicate_event", "r1");
   EXPECT_EQ(duplicate.detail, "重复事件已忽略");
   for (int i = 2; i < 66; ++i)
-    expect_outcome(send("ask", "s", {{"eid", "e" + std::to_string(i)}}), OutcomeKind::kAccepted,
+    expect_outcome(send("ask", "s", {{"eid", numbered("e", i)}}), OutcomeKind::kAccepted,
                    "wait");
   EXPECT_EQ(engine.states.at("custom:my-tool:s").seen_events.order.size(), 64u);
   expect_outcome(send("ask", "s", {{"eid", "e1"}}), OutcomeKind::kAccepted, "wait");
@@ -354,7 +355,7 @@ TEST_F(CustomEngineTest, DuplicateEventIdsWithinTheSeenWindow) {
 }
 
 TEST_F(CustomEngineTest, TheStateStoredFirstMakesRoomPastTheBound) {
-  for (int i = 0; i < 256; ++i) send("begin", "s" + std::to_string(i), {{"round", "r"}});
+  for (int i = 0; i < 256; ++i) send("begin", numbered("s", i), {{"round", "r"}});
   // Replacing a state keeps its place in the order.
   expect_outcome(send("begin", "s0", {{"round", "r-new"}}), OutcomeKind::kAccepted, "start");
   EXPECT_EQ(engine.states.size(), 256u);

@@ -6,6 +6,7 @@
 
 #include "custom/template.h"
 #include "json_util.h"
+#include "support/names.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string repeat(const std::string& unit, size_t n) {
 
 json events_of_size(size_t n) {
   json events = json::object();
-  for (size_t i = 0; i < n; ++i) events["e" + std::to_string(i)] = {{"action", "start"}};
+  for (size_t i = 0; i < n; ++i) events[numbered("e", i)] = {{"action", "start"}};
   return events;
 }
 
@@ -42,11 +43,11 @@ TEST(CustomTemplateTest, IdRule) {
 }
 
 TEST(CustomTemplateTest, PointerSyntax) {
-  for (const std::string& p :
-       std::vector<std::string>{"/a/b", "/a~0b", "/a~1b", "/0", "/" + repeat("界", 511)})
+  for (const std::string& p : std::vector<std::string>{"/a/b", "/a~0b", "/a~1b", "/0",
+                                                       std::string("/").append(repeat("界", 511))})
     EXPECT_TRUE(check_json_pointer(p)) << p;
   for (const std::string& p : std::vector<std::string>{"", "a/b", "/", "//a", "/a/", "/a~2", "/a~",
-                                                       "/" + repeat("界", 512)})
+                                                       std::string("/").append(repeat("界", 512))})
     EXPECT_FALSE(check_json_pointer(p)) << p;
 }
 

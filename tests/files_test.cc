@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/names.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,7 +142,7 @@ TEST_F(WriteJsonAtomic, TargetsWithoutParentFolderAreInvalidAndCreateNothing) {
     EXPECT_EQ(result.error(), "invalid path") << target;
   }
   EXPECT_TRUE(entries(dir_).empty());
-  EXPECT_FALSE(fs::exists(fs::path("/") / ("." + pid_text() + ".tmp")));
+  EXPECT_FALSE(fs::exists(fs::path("/") / (numbered(".", ::getpid()) + ".tmp")));
 }
 
 TEST_F(WriteJsonAtomic, BareRelativeNameIsWrittenInTheWorkingFolder) {
@@ -360,6 +362,13 @@ class Child {
 
 using FileLock = TempDir;
 
+// The outcome of a try-lock whose attempt itself must not fail.
+std::optional<LockAttempt> attempt(const FileHandle& file) {
+  auto tried = try_lock_file_exclusive(file);
+  EXPECT_TRUE(tried.has_value()) << tried.error();
+  return tried ? std::optional(*tried) : std::nullopt;
+}
+
 // The child takes the lock on its own open of the file, reports 'L', and on
 // 'c' closes its handle and reports 'C'; it exits on 'x' (or when killed).
 int hold_lock_in_child(const fs::path& path, int in, int out) {
@@ -394,8 +403,8 @@ TEST_F(FileLock, AnotherProcessHoldsTheLockUntilItsHandleClosesOrItEnds) {
       FAIL() << "the try-lock waited for the other process";
     }
     auto tried = trying.get();
-    ASSERT_FALSE(tried.has_value());
-    EXPECT_EQ(tried.error(), std::strerror(EWOULDBLOCK));
+    ASSERT_TRUE(tried.has_value()) << "busy is no failure of the attempt: " << tried.error();
+    EXPECT_EQ(*tried, LockAttempt::kBusy);
 
     // The blocking lock waits while the child still holds it...
     auto blocked = std::async(std::launch::async, [&] { return lock_file_exclusive(*mine); });
@@ -425,7 +434,8 @@ TEST_F(FileLock, AnotherProcessHoldsTheLockUntilItsHandleClosesOrItEnds) {
       auto other = open_lock_file(path);
       if (!other) return 2;
       auto r = try_lock_file_exclusive(*other);
-      return r ? 0 : 1;
+      if (!r) return 3;
+      return *r == LockAttempt::kBusy ? 1 : 0;
     });
     ASSERT_TRUE(prober.started());
     int status = prober.wait();
@@ -450,15 +460,15 @@ TEST_F(FileLock, EachWayOfClosingTheHandleReleasesTheLock) {
     auto opened = open_lock_file(path);
     ASSERT_TRUE(opened.has_value());
     holder.emplace(std::move(*opened));
-    ASSERT_TRUE(try_lock_file_exclusive(*holder).has_value());
+    EXPECT_EQ(attempt(*holder), LockAttempt::kTaken);
 
     // A second open of the same file is another handle, even in one process.
     auto other = open_lock_file(path);
     ASSERT_TRUE(other.has_value());
-    EXPECT_FALSE(try_lock_file_exclusive(*other).has_value());
+    EXPECT_EQ(attempt(*other), LockAttempt::kBusy);
 
     c.release(holder);
-    EXPECT_TRUE(try_lock_file_exclusive(*other).has_value());
+    EXPECT_EQ(attempt(*other), LockAttempt::kTaken);
   }
   // The lock file is never written.
   EXPECT_EQ(fs::file_size(path), 0u);
@@ -477,9 +487,12 @@ TEST_F(FileLock, LockFilesAreCreatedPrivateAndMissingFoldersAreErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::strerror(ENOENT));
 
+  // A closed handle is a failed attempt, not a lock held elsewhere.
   FileHandle closed;
   EXPECT_FALSE(lock_file_exclusive(closed).has_value());
-  EXPECT_FALSE(try_lock_file_exclusive(closed).has_value());
+  auto tried = try_lock_file_exclusive(closed);
+  ASSERT_FALSE(tried.has_value());
+  EXPECT_EQ(tried.error(), std::strerror(EBADF));
 }
 
 TEST(Platform, HandlesMoveTheirDescriptorAndCloseItOnce) {
@@ -510,10 +523,6 @@ TEST(Platform, HandlesMoveTheirDescriptorAndCloseItOnce) {
 TEST(Platform, ProcessIdErrorTextsAndExecutablePath) {
   EXPECT_EQ(current_process_id(), static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(os_error_text(ENOENT), std::strerror(ENOENT));
-  EXPECT_TRUE(is_lock_busy_message(os_error_text(EWOULDBLOCK)));
-  EXPECT_TRUE(is_lock_busy_message(os_error_text(EAGAIN)));
-  EXPECT_FALSE(is_lock_busy_message(os_error_text(EBADF)));
-  EXPECT_FALSE(is_lock_busy_message(""));
 
   auto exe = executable_path();
   ASSERT_TRUE(exe.has_value()) << exe.error();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/host.h"
+#include "files.h"
 #include "json_util.h"
 #include "lib.h"
 #include "settings.h"

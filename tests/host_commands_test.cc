@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         SourceChange{"zephrin-ide",
                      [](json& s) { s["sources"]["zephrin-ide"]["enabled"] = false; }},
         SourceChange{"codeg", [](json& s) { s["sources"]["codeg"]["enabled"] = false; }}),
-    [](const ::testing::TestParamInfo<SourceChange>& info) {
-      std::string name = info.param.source;
+    [](const ::testing::TestParamInfo<SourceChange>& param_info) {
+      std::string name = param_info.param.source;
       std::erase(name, '-');
       return name;
     });

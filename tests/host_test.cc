@@ -26,7 +26,7 @@ void place(const HomeFixture& home, const char* name, const std::optional<std::s
     home.write(name, *content);
 }
 
-std::string deep_array(int depth) {
+std::string deep_array(size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 

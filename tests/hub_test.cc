@@ -9,6 +9,7 @@
 
 #include "lib.h"
 #include "support/json_is.h"
+#include "support/names.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ SessionHub ready_hub() {
   return hub;
 }
 
+// Some of the events are meant to be dropped: the tests judge the records.
 void feed(SessionHub& hub, const std::vector<json>& events, uint64_t now = kNow) {
-  for (const json& e : events) apply_event(hub, e, now);
+  for (const json& e : events) (void)apply_event(hub, e, now);
 }
 
 SessionHub fold(const std::vector<json>& events) {
@@ -107,7 +109,7 @@ TEST(HubEvents, MetaCreatesBareSessionAndOnlyAdoptsObservedRound) {
 
 TEST(HubEvents, MissingTimeUsesInjectedNow) {
   SessionHub hub = ready_hub();
-  apply_event(hub, event("step"), 4242);
+  EXPECT_TRUE(apply_event(hub, event("step"), 4242));
   EXPECT_EQ(record(hub)["roundId"], "observed:4242");
   EXPECT_TRUE(json_is(record(hub)["updatedAt"], 4242));
 }
@@ -156,7 +158,8 @@ TEST(HubEvents, TimesFarAheadOfTheClockAreTakenAsNow) {
   }
   // An extreme clock reading cannot overflow the comparison.
   SessionHub extreme = ready_hub();
-  apply_event(extreme, event("step", {{"ts", kMax}}), std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(
+      apply_event(extreme, event("step", {{"ts", kMax}}), std::numeric_limits<uint64_t>::max()));
   EXPECT_EQ(dump(record(extreme)["updatedAt"]), std::to_string(kMax));
 }
 
@@ -339,13 +342,15 @@ TEST(HubEvents, NewRoundDropsRecoveredForCodexOnly) {
     SessionHub hub = ready_hub();
     const json base = {{"source", source}, {"sessionId", "t1"}};
     const std::string key = source + ":t1";
-    apply_event_with(hub, base, {{"type", "start"}, {"ts", 100}, {"roundId", "R1"}}, kNow);
+    EXPECT_TRUE(
+        apply_event_with(hub, base, {{"type", "start"}, {"ts", 100}, {"roundId", "R1"}}, kNow));
     hub.sessions[key]["recovered"] = true;
 
-    apply_event_with(hub, base, {{"type", "start"}, {"ts", 150}, {"roundId", "R1"}}, kNow);
+    EXPECT_TRUE(
+        apply_event_with(hub, base, {{"type", "start"}, {"ts", 150}, {"roundId", "R1"}}, kNow));
     EXPECT_TRUE(record(hub, key).contains("recovered")) << source;
 
-    apply_event_with(hub, base, {{"type", "start"}, {"ts", 200}}, kNow);
+    EXPECT_TRUE(apply_event_with(hub, base, {{"type", "start"}, {"ts", 200}}, kNow));
     EXPECT_EQ(record(hub, key).contains("recovered"), source != "codex") << source;
   }
 }
@@ -366,8 +371,8 @@ TEST(HubEvents, StartOfCurrentRoundReopensEndedSession) {
 TEST(HubEvents, StepsKeepTheNewest20) {
   SessionHub hub = ready_hub();
   for (int i = 0; i < 25; ++i)
-    feed(hub, {event("step", {{"ts", 100 + i}, {"eventId", "e" + std::to_string(i)},
-                              {"label", "L" + std::to_string(i)}})});
+    feed(hub, {event("step", {{"ts", 100 + i}, {"eventId", numbered("e", i)},
+                              {"label", numbered("L", i)}})});
   const json& steps = record(hub)["steps"];
   ASSERT_EQ(steps.size(), kMaxSessionSteps);
   EXPECT_EQ(dump(steps.front()), R"({"id":"e5","label":"L5","ts":105})");
@@ -593,8 +598,8 @@ TEST(HubEvents, DescriptiveKeysAreCopiedAndCut) {
 TEST(HubEvents, ApplyEventWithMergesExtraOverBase) {
   const json base = event("step", {{"ts", 100}, {"eventId", "a"}});
   SessionHub hub = ready_hub();
-  apply_event_with(hub, base, {{"eventId", "b"}, {"label", "L"}}, kNow);
-  apply_event_with(hub, base, "not an object", kNow);
+  EXPECT_TRUE(apply_event_with(hub, base, {{"eventId", "b"}, {"label", "L"}}, kNow));
+  EXPECT_TRUE(apply_event_with(hub, base, "not an object", kNow));
   EXPECT_EQ(dump(record(hub)["steps"]),
             R"([{"id":"b","label":"L","ts":100},{"id":"a","label":"","ts":100}])");
 }
@@ -648,7 +653,7 @@ TEST(HubLog, HistoricalWhenBeforeStartOrNotReady) {
 TEST(HubLog, KeepsTheNewest500AndLogsAgainOnceDropped) {
   SessionHub hub = fold({event("start", {{"ts", 1}, {"roundId", "R"}})});
   for (int i = 0; i <= 500; ++i)
-    feed(hub, {event("wait", {{"ts", 10 + i}, {"callId", "c" + std::to_string(i)}})});
+    feed(hub, {event("wait", {{"ts", 10 + i}, {"callId", numbered("c", i)}})});
   ASSERT_EQ(hub.events.size(), kMaxHubEvents);
   EXPECT_EQ(hub.events.front()["id"], R"(["mallowen:s1","R","wait","c1"])");
   EXPECT_EQ(record(hub)["pending"].size(), 501u);

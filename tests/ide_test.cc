@@ -16,6 +16,7 @@
 #include "snapshot.h"
 #include "support/home_fixture.h"
 #include "support/host_fixture.h"
+#include "support/names.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST_F(IdeHookTest, ClientsChooseTheHostKind) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string sid = "c" + std::to_string(n++);
+    const std::string sid = numbered("c", n++);
     json p = hook_payload("UserPromptSubmit", 0, {{"session_id", sid}, {"prompt", "hi"}});
     if (c.client.is_null()) p.erase("client");
     else p["client"] = c.client;

@@ -17,6 +17,7 @@
 #include "support/home_fixture.h"
 #include "support/process.h"
 #include "support/running_service.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -43,10 +44,26 @@ TEST(LoadTest, TwoHundredConcurrentHookProcessesLoseNothing) {
                                          {"prompt", "prompt " + std::to_string(i)}});
     hooks.push_back(std::make_unique<ChildProcess>(options));
   }
-  for (auto& hook : hooks) {
-    auto result = hook->wait_for(milliseconds(60'000));
-    ASSERT_TRUE(result) << "a hook process hung";
-    EXPECT_EQ(result->exit_code, 0) << result->err;
+  {
+    // The lease is renewed while the hooks run: in a slow build they may
+    // take longer than the service waits without one.
+    std::atomic<bool> hooks_done = false;
+    std::thread keep_lease([&] {
+      while (!hooks_done) {
+        (void)service.rpc("hello", {{"client", "desk"}});
+        for (int i = 0; i < 50 && !hooks_done; ++i) std::this_thread::sleep_for(milliseconds(100));
+      }
+    });
+    for (auto& hook : hooks) {
+      auto result = hook->wait_for(milliseconds(60'000));
+      if (!result) {
+        ADD_FAILURE() << "a hook process hung";
+        continue;
+      }
+      EXPECT_EQ(result->exit_code, 0) << result->err;
+    }
+    hooks_done = true;
+    keep_lease.join();
   }
 
   // A hook whose client gave up (3 s) is still carried out once the loop
@@ -110,7 +127,11 @@ TEST(LoadTest, IdleAndSlowConnectionsDoNotDelayAPoll) {
   }
   done = true;
   trickle.join();
-  EXPECT_LT(slowest, milliseconds(100));
+  // An instrumented service answers a poll now and then a few hundred ms
+  // late; a poll held up by the connections would still wait out their 5 s
+  // head limit.
+  EXPECT_LT(slowest, kThreadSanitizer || kAddressSanitizer ? milliseconds(1000)
+                                                           : milliseconds(100));
   EXPECT_FALSE(idle.front().closed_by_peer(milliseconds(0))) << "still held";
   EXPECT_FALSE(slow.front().closed_by_peer(milliseconds(0))) << "still held";
   EXPECT_TRUE(service.process().running());
@@ -140,8 +161,8 @@ TEST(LoadTest, MalformedInputOnEveryRouteLeavesTheServiceAnswering) {
       {"POST /rpc HTTP/1.1\r\n" + auth + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", true},
       {"POST /rpc HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nffffffff\r\n", true},
       {"GET /" + std::string(20'000, 'x') + " HTTP/1.1\r\n\r\n", true},
-      {post("/" + std::string(8000, 'a'), auth, "{}"), false},
-      {post("/" + std::string(2500, '\n'), auth, "{}"), false},
+      {post(std::string("/").append(8000, 'a'), auth, "{}"), false},
+      {post(std::string("/").append(2500, '\n'), auth, "{}"), false},
   };
   for (const std::string& target : targets) {
     for (const std::string& body :

@@ -16,6 +16,7 @@
 #include "support/home_fixture.h"
 #include "support/host_fixture.h"
 #include "support/json_is.h"
+#include "support/names.h"
 
 #include "adapters/host.h"
 #include "hub.h"
@@ -171,11 +172,11 @@ class ApprovalScanTest : public ::testing::Test {
   }
 
   void start_session(const std::string& sid, int64_t ts = kNowSigned - 5000) {
-    apply_event(host->session_hub, {{"source", "mallowen"},
-                                    {"sessionId", sid},
-                                    {"type", "start"},
-                                    {"roundId", "r1"},
-                                    {"ts", ts}});
+    EXPECT_TRUE(apply_event(host->session_hub, {{"source", "mallowen"},
+                                                {"sessionId", sid},
+                                                {"type", "start"},
+                                                {"roundId", "r1"},
+                                                {"ts", ts}}));
   }
   void scan(uint64_t now) { scan_approval_logs(*host, now); }
   // Appends to a log and marks it changed at `mtime`.
@@ -218,8 +219,9 @@ TEST_F(ApprovalScanTest, RunsOnlyWhileSwitchedOnAndSomeSessionIsLive) {
     return [value](AdapterHost& h) { h.settings["sources"]["mallowen"]["logWatch"] = value; };
   };
   auto end_session = [](AdapterHost& h) {
-    apply_event(h.session_hub,
-                {{"source", "mallowen"}, {"sessionId", "s1"}, {"type", "end"}, {"status", "done"}});
+    EXPECT_TRUE(apply_event(
+        h.session_hub,
+        {{"source", "mallowen"}, {"sessionId", "s1"}, {"type", "end"}, {"status", "done"}}));
   };
   const std::vector<Case> cases = {
       {"logWatch false", log_watch(false), false},
@@ -229,17 +231,17 @@ TEST_F(ApprovalScanTest, RunsOnlyWhileSwitchedOnAndSomeSessionIsLive) {
       {"logWatch a text", log_watch("false"), true},
       {"session waiting",
        [](AdapterHost& h) {
-         apply_event(h.session_hub, {{"source", "mallowen"},
-                                     {"sessionId", "s1"},
-                                     {"type", "wait"},
-                                     {"callId", "c"}});
+         EXPECT_TRUE(apply_event(
+             h.session_hub,
+             {{"source", "mallowen"}, {"sessionId", "s1"}, {"type", "wait"}, {"callId", "c"}}));
        },
        true},
       {"session done", end_session, false},
       {"only another source runs",
        [&](AdapterHost& h) {
          end_session(h);
-         apply_event(h.session_hub, {{"source", "codex"}, {"sessionId", "x"}, {"type", "start"}});
+         EXPECT_TRUE(apply_event(h.session_hub,
+                                 {{"source", "codex"}, {"sessionId", "x"}, {"type", "start"}}));
        },
        false},
   };
@@ -269,8 +271,9 @@ TEST_F(ApprovalScanTest, FirstScanRecordsEndsThenAppendedLinesAreApplied) {
   // Carriage returns end no id; a line started before the baseline is
   // finished as a separate, unusable line.
   std::string crlf = enqueue_line("a1", "s1", "Edit");
-  crlf.insert(crlf.size() - 1, "\r");
-  write_log("\r\n" + crlf, kNowSigned + 5000);
+  crlf.pop_back();
+  crlf += "\r\n";
+  write_log(std::string("\r\n") + crlf, kNowSigned + 5000);
   write_log(", id=zz, session=s1\n", kNowSigned + 5000, &intl);
   scan(kNow + 10'000);
   ASSERT_EQ(pending_ids(), std::vector<std::string>{"a1"});
@@ -392,7 +395,7 @@ TEST_F(ApprovalScanTest, NewFilesAndOnlyFirstLevelSubfoldersAreRead) {
   };
   std::vector<std::string> expected;
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string id = "n" + std::to_string(i);
+    const std::string id = numbered("n", i);
     const fs::path file = home.make_file(files[i].first, enqueue_line(id, "s1"));
     set_mtime(file, kNowSigned);
     if (files[i].second) expected.push_back(id);
@@ -456,7 +459,7 @@ TEST_F(ApprovalScanTest, PastTheBoundOnlyTheOldestApprovalIsForgotten) {
   // oldest when the table overflows.
   std::string lines = enqueue_line("a1", "s1") + enqueue_line("a2", "s1");
   for (size_t i = 0; i + 2 < kMaxPendingApprovals; ++i)
-    lines += enqueue_line("x" + std::to_string(i), "gone");
+    lines += enqueue_line(numbered("x", i), "gone");
   lines += enqueue_line("a1", "s1") + enqueue_line("a3", "s1");
   write_log(lines, kNowSigned);
   scan(kNow + 10'000);

@@ -7,6 +7,7 @@
 
 #include "lib.h"
 #include "support/home_fixture.h"
+#include "support/names.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST_F(NotificationsTest, PendingAlertsKeepTheNewestSixty) {
   auto state = load_desktop_notifications(home.path());
   examine_snapshot(state, home.path(), snapshot(true, json::array(), json::array()));
   json events = json::array();
-  for (int i = 0; i < 61; ++i) events.push_back(event("codex:s", "r" + std::to_string(i), "done", false));
+  for (int i = 0; i < 61; ++i) events.push_back(event("codex:s", numbered("r", i), "done", false));
   examine_snapshot(state, home.path(), snapshot(true, json::array(), events));
   ASSERT_EQ(state.pending_alerts.size(), kMaxPendingAlerts);
   EXPECT_EQ(value_text(state.pending_alerts.front()["roundId"]), "r1");

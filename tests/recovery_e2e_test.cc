@@ -267,13 +267,15 @@ TEST_F(RecoveryE2ETest, AnEndDeliveredToTheRunningServiceIsConfirmedAndSurvivesA
 }
 
 TEST_F(RecoveryE2ETest, ManyHooksStoringEndsAtOnceWhileTheServiceIsDownLoseNothing) {
-  constexpr int kSessions = 40;
+  constexpr size_t kSessions = 40;
   const int64_t base = wall_now() - 10'000;
+  // Session i prompts at base + i and stops a second later.
+  auto prompted_at = [&](size_t i) { return base + static_cast<int64_t>(i); };
   std::vector<std::string> sids;
-  for (int i = 0; i < kSessions; ++i) sids.push_back("sess-many-" + std::to_string(i));
+  for (size_t i = 0; i < kSessions; ++i) sids.push_back("sess-many-" + std::to_string(i));
 
   auto count_with_status = [&](const json& snapshot, const std::string& status) {
-    int n = 0;
+    size_t n = 0;
     for (const std::string& sid : sids)
       if (member_text(codex_session(snapshot, sid), "status") == status) ++n;
     return n;
@@ -283,7 +285,7 @@ TEST_F(RecoveryE2ETest, ManyHooksStoringEndsAtOnceWhileTheServiceIsDownLoseNothi
     auto service = start_service();
     ASSERT_TRUE(service->ready());
     std::vector<json> prompts;
-    for (int i = 0; i < kSessions; ++i) prompts.push_back(prompt(sids[i], base + i));
+    for (size_t i = 0; i < kSessions; ++i) prompts.push_back(prompt(sids[i], prompted_at(i)));
     for (const ProcessResult& result : hooks_at_once(prompts)) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
       EXPECT_EQ(result.out, "");
@@ -295,10 +297,10 @@ TEST_F(RecoveryE2ETest, ManyHooksStoringEndsAtOnceWhileTheServiceIsDownLoseNothi
   }
 
   std::vector<json> stops;
-  for (int i = 0; i < kSessions; ++i)
-    stops.push_back(codex_event(sids[i], "Stop", base + 1000 + i));
+  for (size_t i = 0; i < kSessions; ++i)
+    stops.push_back(codex_event(sids[i], "Stop", prompted_at(i) + 1000));
   std::vector<ProcessResult> results = hooks_at_once(stops);
-  for (int i = 0; i < kSessions; ++i) {
+  for (size_t i = 0; i < kSessions; ++i) {
     EXPECT_EQ(results[i].exit_code, 0) << sids[i] << ": " << results[i].err;
     EXPECT_EQ(results[i].out, "{}\n") << sids[i];
     EXPECT_EQ(results[i].err, "") << sids[i];
@@ -312,10 +314,11 @@ TEST_F(RecoveryE2ETest, ManyHooksStoringEndsAtOnceWhileTheServiceIsDownLoseNothi
   ASSERT_TRUE(restarted->ready());
   json snapshot = restarted->snapshot_until(kClient, is_ready);
   EXPECT_EQ(count_with_status(snapshot, "done"), kSessions) << dump_compact(snapshot);
-  for (int i = 0; i < kSessions; ++i) {
+  for (size_t i = 0; i < kSessions; ++i) {
     json session = codex_session(snapshot, sids[i]);
     EXPECT_TRUE(is_json_true(json_member(session, "recovered"))) << sids[i];
-    EXPECT_TRUE(json_equal(json_member(session, "endedAt"), json(base + 1000 + i))) << session;
+    EXPECT_TRUE(json_equal(json_member(session, "endedAt"), json(prompted_at(i) + 1000)))
+        << session;
   }
   restarted->crash();
 }

@@ -114,7 +114,7 @@ TEST(Settings, RefusesWithTheFirstFailingRule) {
       {"entries in fixed order: zephrin-ide before codeg",
        {drop("/sources/zephrin-ide/path"), set("/sources/codeg/enabled", 1)}, kPath},
 
-      {"path 2049 bytes", {set("/sources/codex/path", "/" + std::string(2048, 'a'))}, kAgent},
+      {"path 2049 bytes", {set("/sources/codex/path", std::string("/").append(2048, 'a'))}, kAgent},
       {"path 2049 bytes in 1025 characters",
        {set("/sources/codex/path", [] {
           std::string p = "/";

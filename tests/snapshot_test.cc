@@ -12,6 +12,7 @@
 
 #include "lib.h"
 #include "support/json_is.h"
+#include "support/names.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(SnapshotSessions, NewestFirstThenSessionKeyOrder) {
   put(hub, record("m", "f", {{"updatedAt", 100.0}}));  // not an integer: sorts as 0
   put(hub, record("m", "e", {{"updatedAt", "300"}}));
   put(hub, record("m", "d", {{"updatedAt", kMin}}));
-  apply_event(hub, {{"source", "m"}, {"sessionId", "0"}, {"type", "meta"}}, kNow);
+  EXPECT_TRUE(apply_event(hub, {{"source", "m"}, {"sessionId", "0"}, {"type", "meta"}}, kNow));
   json doc = build_snapshot(hub, kNow);
   EXPECT_EQ(texts_of(doc["sessions"], "id"),
             (std::vector<std::string>{"m:c", "m:a", "m:b", "m:0", "m:e", "m:f", "m:d"}));
@@ -277,9 +278,9 @@ TEST(SessionView, AddsPublishedKeysToACopy) {
 TEST(SnapshotEvents, SyntheticWaitOnlyWithoutALoggedOne) {
   SessionHub hub = ready_hub();
   const json s1 = {{"source", "m"}, {"sessionId", "s1"}};
-  apply_event_with(hub, s1, {{"type", "start"}, {"ts", 100}, {"roundId", "R"}, {"title", "T"}},
-                   kNow);
-  apply_event_with(hub, s1, {{"type", "wait"}, {"ts", 200}, {"callId", "c0"}}, kNow);
+  EXPECT_TRUE(apply_event_with(
+      hub, s1, {{"type", "start"}, {"ts", 100}, {"roundId", "R"}, {"title", "T"}}, kNow));
+  EXPECT_TRUE(apply_event_with(hub, s1, {{"type", "wait"}, {"ts", 200}, {"callId", "c0"}}, kNow));
   json doc = build_snapshot(hub, kNow);
   ASSERT_EQ(doc["events"].size(), 1u);
   EXPECT_EQ(doc["events"][0]["historical"], false);
@@ -288,9 +289,8 @@ TEST(SnapshotEvents, SyntheticWaitOnlyWithoutALoggedOne) {
   // announces the still pending wait itself.
   const json s2 = {{"source", "m"}, {"sessionId", "s2"}};
   for (int i = 1; i <= 500; ++i)
-    apply_event_with(hub, s2,
-                     {{"type", "wait"}, {"ts", 300 + i}, {"callId", "c" + std::to_string(i)}},
-                     kNow);
+    EXPECT_TRUE(apply_event_with(
+        hub, s2, {{"type", "wait"}, {"ts", 300 + i}, {"callId", numbered("c", i)}}, kNow));
   doc = build_snapshot(hub, kNow);
   ASSERT_EQ(doc["events"].size(), 501u);
   EXPECT_EQ(dump(doc["events"].back()),
@@ -339,11 +339,22 @@ TEST(SnapshotVisibility, CodexSessionsOfCodegThreadsAreHidden) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHub hub = ready_hub();
-    apply_event(hub, {{"source", "codex"}, {"sessionId", "thr_X"}, {"type", "wait"},
-                      {"roundId", "R"}, {"callId", "c"}, {"ts", 100}}, kNow);
-    if (!c.other_source.empty())
-      apply_event(hub, {{"source", c.other_source}, {"sessionId", "g"}, {"type", "meta"},
-                        {"externalId", c.external_id}}, kNow);
+    EXPECT_TRUE(apply_event(hub,
+                            {{"source", "codex"},
+                             {"sessionId", "thr_X"},
+                             {"type", "wait"},
+                             {"roundId", "R"},
+                             {"callId", "c"},
+                             {"ts", 100}},
+                            kNow));
+    if (!c.other_source.empty()) {
+      EXPECT_TRUE(apply_event(hub,
+                              {{"source", c.other_source},
+                               {"sessionId", "g"},
+                               {"type", "meta"},
+                               {"externalId", c.external_id}},
+                              kNow));
+    }
     if (!c.remembered.empty()) remember_thread_id(hub, c.remembered);
     json doc = build_snapshot(hub, kNow);
     std::vector<std::string> ids = texts_of(doc["sessions"], "id");
@@ -379,8 +390,9 @@ TEST(SnapshotVisibility, EventsOfRemovedSessionsUseRememberedIdsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session_id + " " + c.remembered + " " + c.codeg_external);
     SessionHub hub = ready_hub();
-    apply_event(hub, {{"source", "codex"}, {"sessionId", c.session_id}, {"type", "wait"},
-                      {"callId", "c"}}, kNow);
+    EXPECT_TRUE(apply_event(
+        hub, {{"source", "codex"}, {"sessionId", c.session_id}, {"type", "wait"}, {"callId", "c"}},
+        kNow));
     hub.sessions.erase("codex:" + c.session_id);
     if (!c.remembered.empty()) remember_thread_id(hub, c.remembered);
     if (!c.codeg_external.empty())

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "adapters/host.h"
 #include "lib.h"
 
 namespace {
@@ -13,8 +12,7 @@ using Candidate = std::pair<std::string, std::string>;  // (session id, round id
 using ReadState = std::pair<std::string, std::set<std::string>>;
 
 bool is_codex_record(const json& record) {
-  const json& source = json_member(record, "source");
-  return source.is_string() && source.get_ref<const std::string&>() == "codex";
+  return is_json_text(json_member(record, "source"), "codex");
 }
 
 // Finished Codex rounds of the last hour that are not yet marked viewed.
@@ -22,12 +20,12 @@ std::vector<Candidate> collect_candidates(const SessionHub& hub, int64_t now) {
   std::vector<Candidate> candidates;
   for (const auto& [key, record] : hub.sessions) {
     if (!is_codex_record(record)) continue;
-    if (!is_terminal_status(member_text(record, "status"))) continue;
+    if (!has_terminal_status(record)) continue;
     if (json_equal(json_member(record, "viewedRoundId"), json_member(record, "roundId")))
       continue;
     // Without a usable end time the age is huge, so the session never
     // qualifies; an end ahead of the clock (skew) counts as recent.
-    const int64_t ended_at = json_i64(json_member(record, "endedAt")).value_or(0);
+    const int64_t ended_at = json_time(json_member(record, "endedAt"));
     if (saturating_sub(now, ended_at) >= kCodexViewedWindowMs) continue;
     candidates.emplace_back(member_text(record, "sessionId"), member_text(record, "roundId"));
   }
@@ -77,10 +75,8 @@ std::optional<std::optional<ReadState>> parse_read_state(std::string_view text) 
 
 CodexReadStateWatch new_codex_read_state_watch() { return {}; }
 
-void read_codex_read_state(AdapterHost& host, const fs::path& path, int64_t now) {
-  CodexReadStateWatch& watch = host.codex_read_state;
-  SessionHub& hub = host.session_hub;
-
+void read_codex_read_state(CodexReadStateWatch& watch, SessionHub& hub, const fs::path& path,
+                           int64_t now) {
   const std::vector<Candidate> candidates = collect_candidates(hub, now);
   const std::set<Candidate> wanted(candidates.begin(), candidates.end());
   std::erase_if(watch.viewed_rounds,

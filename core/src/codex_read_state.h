@@ -4,11 +4,11 @@
 // under one and the same identity, first listed its thread as unread and
 // later no longer does. The session then gets `viewedRoundId`.
 //
-// The watch is the host's cache (`codex_read_state`): the last parsed file
-// signature and content, the rounds seen unread, and when the file may be
-// examined next. Callers: the source poll (`read_codex_read_state` with the
-// two snapshot helpers around it), the host's loader and `settings_set`
-// (a fresh watch). Runs on the thread that owns the host.
+// The watch is the adapter host's cache (`codex_read_state`): the last
+// parsed file signature and content, the rounds seen unread, and when the
+// file may be examined next. Callers: the source poll (`read_codex_read_state`
+// with the two snapshot helpers around it), the host's loader and
+// `settings_set` (a fresh watch). Runs on the thread that owns the host.
 #ifndef QUORVANE_CORE_CODEX_READ_STATE_H_
 #define QUORVANE_CORE_CODEX_READ_STATE_H_
 
@@ -23,8 +23,6 @@
 #include "hub.h"
 #include "json_util.h"
 #include "platform.h"
-
-struct AdapterHost;
 
 // The app's state file is large; beyond this many bytes it is not read.
 constexpr uint64_t kMaxCodexStateFileBytes = 8ull << 20;
@@ -44,9 +42,10 @@ struct CodexReadStateWatch {
 
 CodexReadStateWatch new_codex_read_state_watch();
 // One pass: may examine the file at `path` and set `viewedRoundId` on
-// Codex sessions of the host's hub. Reports nothing: an unreadable,
-// oversized, malformed or ambiguous file resets the watch.
-void read_codex_read_state(AdapterHost& host, const fs::path& path, int64_t now);
+// Codex sessions of `hub`. Reports nothing: an unreadable, oversized,
+// malformed or ambiguous file resets the watch.
+void read_codex_read_state(CodexReadStateWatch& watch, SessionHub& hub, const fs::path& path,
+                           int64_t now);
 // session key -> viewedRoundId (null when absent) of every Codex session.
 std::map<std::string, json> snapshot_viewed_rounds(const SessionHub& hub);
 // Session ids, in session-key order, whose viewedRoundId was set or changed

@@ -1,12 +1,12 @@
 #include "codex_recovery.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <system_error>
 
 #include "files.h"
 #include "hub.h"
+#include "integration_choices.h"
 #include "lib.h"
 #include "settings.h"
 
@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kDocumentName = "codex-recovery-v1.json";
 constexpr const char* kLockName = "codex-recovery-v1.lock";
 
-constexpr size_t kMaxIdBytes = 200;
 constexpr size_t kMaxCwdBytes = 512;
 constexpr size_t kMaxTitleBytes = 960;
 // A hook's clock may run a little ahead of ours; anything further ahead is
@@ -27,15 +26,10 @@ constexpr int64_t kActiveMaxAgeMs = 86400000;
 // The wall clock read at each use, or one fixed time for tests.
 struct Clock {
   std::optional<int64_t> fixed;
-  int64_t operator()() const {
-    if (fixed) return *fixed;
-    uint64_t now = now_ms();
-    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    return static_cast<int64_t>(std::min(now, kMax));
-  }
+  int64_t operator()() const { return fixed ? *fixed : clamp_to_signed(now_ms()); }
 };
 
-bool id_length_ok(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes; }
+bool id_length_ok(std::string_view id) { return !id.empty() && id.size() <= kMaxCodexIdBytes; }
 
 const json* find_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -51,18 +45,8 @@ bool same_member(const json& a, const json& b, std::string_view key) {
   return json_equal(*ma, *mb);
 }
 
-bool is_text_with(const json& v, std::string_view bytes) {
-  return v.is_string() && v.get_ref<const std::string&>() == bytes;
-}
-
-int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
-
-const json& codex_source(const json& settings) {
-  return json_member(json_member(settings, "sources"), "codex");
-}
-
 std::string configured_path(const json& settings) {
-  const json& path = json_member(codex_source(settings), "path");
+  const json& path = json_member(source_settings(settings, "codex"), "path");
   return path.is_string() ? path.get<std::string>() : std::string();
 }
 
@@ -90,7 +74,7 @@ std::optional<json> parse_recovery_document(const std::optional<std::string>& te
 
 bool validate_recovery_document(const json& document, const std::string& path) {
   return json_i64(json_member(document, "version")) == 1 &&
-         is_text_with(json_member(document, "path"), path) &&
+         is_json_text(json_member(document, "path"), path) &&
          json_member(document, "sessions").is_object();
 }
 
@@ -247,7 +231,7 @@ bool apply_end_to_recovery_entry(json& document, const EndArgs& args) {
   else if (const json& t2 = json_member(payload, "turnId"); t2.is_string())
     turn = &t2;
   if (turn && !turn->get_ref<const std::string&>().empty() &&
-      !is_text_with(json_member(session, "roundId"), turn->get_ref<const std::string&>()))
+      !is_json_text(json_member(session, "roundId"), turn->get_ref<const std::string&>()))
     return false;
 
   // The same end once more, typically from a hook process whose delivery
@@ -266,9 +250,9 @@ bool apply_end_to_recovery_entry(json& document, const EndArgs& args) {
   // nothing of a round comes after its end: one stamped earlier than the
   // round's last event still ends it, at that event's time. An ended round
   // only follows a later end.
-  const int64_t updated = signed_time(json_member(session, "updatedAt"));
+  const int64_t updated = json_time(json_member(session, "updatedAt"));
   if (at < updated) {
-    if (is_terminal_status(member_text(session, "status"))) return false;
+    if (has_terminal_status(session)) return false;
     at = updated;
   }
 
@@ -290,11 +274,10 @@ bool keeps_stored_entry(const json& stored, const json& record) {
   const json& stored_session = json_member(stored, "session");
   if (!json_equal(json_member(stored_session, "roundId"), json_member(record, "roundId")))
     return false;
-  if (!is_terminal_status(member_text(stored_session, "status"))) return false;
-  const int64_t stored_at = signed_time(json_member(stored_session, "updatedAt"));
-  const int64_t record_at = signed_time(json_member(record, "updatedAt"));
-  return stored_at > record_at ||
-         (stored_at == record_at && !is_terminal_status(member_text(record, "status")));
+  if (!has_terminal_status(stored_session)) return false;
+  const int64_t stored_at = json_time(json_member(stored_session, "updatedAt"));
+  const int64_t record_at = json_time(json_member(record, "updatedAt"));
+  return stored_at > record_at || (stored_at == record_at && !has_terminal_status(record));
 }
 
 json build_recovery_entry(const UpsertArgs& args) {
@@ -360,7 +343,7 @@ struct RoundArgs {
 bool remove_entry_for_round(json& document, const RoundArgs& args) {
   json* entry = find_entry(document, args.session_id);
   if (!entry) return true;
-  if (!is_text_with(json_member(json_member(*entry, "session"), "roundId"), args.round_id))
+  if (!is_json_text(json_member(json_member(*entry, "session"), "roundId"), args.round_id))
     return false;
   document["sessions"].erase(args.session_id);
   return true;
@@ -378,22 +361,9 @@ std::expected<bool, std::string> persist_end(const fs::path& home, const json& p
   auto config = read_recovery_config(home);
   if (!config) return std::unexpected(config.error());
 
-  std::string event_name;
-  if (const json& n = json_member(payload, "hook_event_name"); n.is_string())
-    event_name = n.get<std::string>();
-  else if (const json& n2 = json_member(payload, "hookEventName"); n2.is_string())
-    event_name = n2.get<std::string>();
-  else
-    return false;
-  if (event_name != "Stop" && event_name != "SessionEnd" && event_name != "Interrupt") return false;
-
-  std::string session_id;
-  if (const json& s = json_member(payload, "session_id"); s.is_string())
-    session_id = s.get<std::string>();
-  else if (const json& s2 = json_member(payload, "sessionId"); s2.is_string())
-    session_id = s2.get<std::string>();
-  else
-    return false;
+  std::string event_name = first_string_field(payload, "hook_event_name", "hookEventName");
+  if (!is_codex_end_event(event_name)) return false;
+  std::string session_id = first_string_field(payload, "session_id", "sessionId");
   if (!id_length_ok(session_id)) return false;
 
   CodexEndEvent event{std::move(session_id), payload, std::move(event_name)};
@@ -405,7 +375,7 @@ std::expected<json, std::string> upsert(const fs::path& home, const json& settin
                                         const json& record, const json& state, Clock clock) {
   if (!id_length_ok(session_id)) return std::unexpected("无效会话 ID");
   const json& round = json_member(record, "roundId");
-  if (!round.is_string() || round.get_ref<const std::string&>().size() > kMaxIdBytes)
+  if (!round.is_string() || round.get_ref<const std::string&>().size() > kMaxCodexIdBytes)
     return std::unexpected("无效轮次 ID");
   FrameCaller caller{home, settings, choices, clock};
   return with_recovery_document(caller, true, &merge_live_snapshot,
@@ -440,39 +410,36 @@ std::expected<bool, std::string> remove_round(const fs::path& home, const json& 
 // ---------------------------------------------------------------------------
 // Configuration and entry rules
 
+bool is_codex_end_event(std::string_view hook_event_name) {
+  return hook_event_name == "Stop" || hook_event_name == "SessionEnd" ||
+         hook_event_name == "Interrupt";
+}
+
 bool is_codex_recovery_enabled(const json& settings, const json& choices) {
-  const json& enabled = json_member(codex_source(settings), "enabled");
-  const json& choice = json_member(choices, "codex");
-  const bool switched_off = choice.is_boolean() && !choice.get<bool>();
-  return enabled.is_boolean() && enabled.get<bool>() && !switched_off;
+  return is_source_monitored(settings, choices, "codex");
 }
 
 std::expected<RecoveryConfig, std::string> read_recovery_config(const fs::path& home) {
-  const fs::path dir = quorvane_dir(home);
   RecoveryConfig config;
 
-  auto settings_text = read_file_if_exists(dir / "settings.json");
+  auto settings_text = read_file_if_exists(settings_file_path(home));
   if (!settings_text) return std::unexpected(settings_text.error());
   if (!*settings_text) {
     config.settings = default_settings();
   } else {
-    auto parsed = parse_json(**settings_text);
-    if (!parsed) return std::unexpected("配置文件无效");
-    auto normalized = normalize_settings(*parsed);
-    if (!normalized) return std::unexpected(normalized.error());
-    config.settings = std::move(*normalized);
+    auto settings = parse_settings_document(**settings_text);
+    if (!settings) return std::unexpected(settings.error());
+    config.settings = std::move(*settings);
   }
 
-  auto choices_text = read_file_if_exists(dir / "integrations.json");
+  auto choices_text = read_file_if_exists(integrations_file_path(home));
   if (!choices_text) return std::unexpected(choices_text.error());
   if (!*choices_text) {
     config.choices = json::object();
   } else {
-    auto parsed = parse_json(**choices_text);
-    if (!parsed || !parsed->is_object()) return std::unexpected("接入策略无效");
-    for (const json& value : *parsed)
-      if (!value.is_boolean()) return std::unexpected("接入策略无效");
-    config.choices = std::move(*parsed);
+    auto choices = parse_integration_choices(**choices_text);
+    if (!choices) return std::unexpected(choices.error());
+    config.choices = std::move(*choices);
   }
   return config;
 }
@@ -484,9 +451,9 @@ bool is_live_recovery_entry(std::string_view key, const json& entry, int64_t now
   const bool terminal = is_terminal_status(status);
 
   if (!id_length_ok(key)) return false;
-  if (!is_text_with(json_member(session, "id"), "codex:" + std::string(key))) return false;
-  if (!is_text_with(json_member(session, "source"), "codex") ||
-      !is_text_with(json_member(session, "sessionId"), key))
+  if (!is_json_text(json_member(session, "id"), "codex:" + std::string(key))) return false;
+  if (!is_json_text(json_member(session, "source"), "codex") ||
+      !is_json_text(json_member(session, "sessionId"), key))
     return false;
   const json& round = json_member(session, "roundId");
   if (!round.is_string() || !id_length_ok(round.get_ref<const std::string&>()) ||
@@ -517,7 +484,7 @@ std::vector<std::pair<std::string, int64_t>> collect_entry_ages(const json& docu
   if (!sessions.is_object()) return ages;
   for (auto it = sessions.begin(); it != sessions.end(); ++it)
     ages.emplace_back(it.key(),
-                      signed_time(json_member(json_member(it.value(), "session"), "updatedAt")));
+                      json_time(json_member(json_member(it.value(), "session"), "updatedAt")));
   return ages;
 }
 
@@ -562,18 +529,8 @@ std::expected<json, std::string> upsert_recovery_entry(const fs::path& home, con
 }
 
 std::vector<json> load_recovery_entries(const fs::path& home, const json& settings,
-                                        const json& choices) {
-  return load(home, settings, choices, Clock{});
-}
-
-std::vector<json> load_recovery_entries(const fs::path& home, const json& settings,
                                         const json& choices, int64_t now) {
   return load(home, settings, choices, Clock{now});
-}
-
-void forget_recovery_session(const fs::path& home, const json& settings, const json& choices,
-                             const std::string& session_id) {
-  forget(home, settings, choices, session_id, Clock{});
 }
 
 void forget_recovery_session(const fs::path& home, const json& settings, const json& choices,

@@ -9,6 +9,15 @@
 
 fs::path quorvane_dir(const fs::path& home) { return home / ".quorvane"; }
 
+fs::path installed_runtime_path(const fs::path& home) {
+  return home / ".quorvane/bin/quorvane-runtime-v1.exe";
+}
+
+bool is_runtime_installed(const fs::path& home) {
+  auto info = file_info(installed_runtime_path(home));
+  return info && !info->is_directory;
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path,
                                                   uint64_t max_bytes) {
   auto read = read_file_if_exists(path, max_bytes);
@@ -116,6 +125,6 @@ std::expected<void, std::string> lock_file_exclusive(const FileHandle& file) {
   return lock_exclusive(file);
 }
 
-std::expected<void, std::string> try_lock_file_exclusive(const FileHandle& file) {
+std::expected<LockAttempt, std::string> try_lock_file_exclusive(const FileHandle& file) {
   return try_lock_exclusive(file);
 }

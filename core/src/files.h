@@ -18,12 +18,19 @@ constexpr uint64_t kMaxReadBytes = 64ull << 20;
 // `home`/.quorvane, the folder of every document the system owns.
 fs::path quorvane_dir(const fs::path& home);
 
+// `home`/.quorvane/bin/quorvane-runtime-v1.exe: the installed copy of the
+// executable that every hook command line runs (the same name on every
+// platform).
+fs::path installed_runtime_path(const fs::path& home);
+// Whether that copy is there as a file (a folder in its place is not).
+bool is_runtime_installed(const fs::path& home);
+
 // The whole file. A folder, an unreadable file or one over `max_bytes` is an
 // error with the operating system's text.
-std::expected<std::string, std::string> read_file(const fs::path& path,
-                                                  uint64_t max_bytes = kMaxReadBytes);
+[[nodiscard]] std::expected<std::string, std::string> read_file(const fs::path& path,
+                                                                uint64_t max_bytes = kMaxReadBytes);
 // Like read_file, but a file that does not exist is nullopt, not an error.
-std::expected<std::optional<std::string>, std::string> read_file_if_exists(
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file_if_exists(
     const fs::path& path, uint64_t max_bytes = kMaxReadBytes);
 
 // `settings.json` -> `settings.<pid>.tmp`; `name` -> `name.<pid>.tmp`.
@@ -39,11 +46,14 @@ void remove_orphaned_temporary_files(const fs::path& folder);
 // Writes the compact JSON to the temporary file beside `target`, flushes it
 // to disk and renames it over `target`, creating the folder first. A reader
 // sees the old document or the new one, never a part of either.
-std::expected<void, std::string> write_json_atomic(const fs::path& target,
-                                                   const json& value);
+[[nodiscard]] std::expected<void, std::string> write_json_atomic(const fs::path& target,
+                                                                 const json& value);
 
-// There is no unlock: a lock lasts until its handle is closed.
-std::expected<void, std::string> lock_file_exclusive(const FileHandle& file);
-std::expected<void, std::string> try_lock_file_exclusive(const FileHandle& file);
+// There is no unlock: a lock lasts until its handle is closed. The
+// blocking lock waits until it is granted; the other tells a lock held
+// elsewhere (kBusy) from a failed attempt (the error).
+[[nodiscard]] std::expected<void, std::string> lock_file_exclusive(const FileHandle& file);
+[[nodiscard]] std::expected<LockAttempt, std::string> try_lock_file_exclusive(
+    const FileHandle& file);
 
 #endif  // QUORVANE_CORE_FILES_H_

@@ -49,15 +49,15 @@ struct Exchange {
   }
 
   void start(const tcp::endpoint& endpoint) {
-    stream.async_connect(endpoint, [this](const beast::error_code& ec) {
-      if (ec) return fail(ec);
-      http::async_write(stream, request, [this](const beast::error_code& ec, size_t) {
-        if (ec) return fail(ec);
+    stream.async_connect(endpoint, [this](const beast::error_code& connect_ec) {
+      if (connect_ec) return fail(connect_ec);
+      http::async_write(stream, request, [this](const beast::error_code& write_ec, size_t) {
+        if (write_ec) return fail(write_ec);
         // The head first, then the body: a whole-message read would not
         // apply the parser's body limit.
         http::async_read_header(stream, buffer, parser,
-                                [this](const beast::error_code& ec, size_t) {
-                                  if (ec) return fail(ec);
+                                [this](const beast::error_code& head_ec, size_t) {
+                                  if (head_ec) return fail(head_ec);
                                   read_body();
                                 });
       });

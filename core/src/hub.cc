@@ -1,7 +1,6 @@
 #include "hub.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "lib.h"
@@ -20,11 +19,6 @@ constexpr std::string_view kObservedPrefix = "observed:";
 constexpr std::string_view kDescriptiveKeys[] = {
     "cwd",     "title",       "folderId",    "agentType", "externalId",
     "webPort", "hostKind",    "sourceLabel", "parentTitle", "subagent"};
-
-int64_t clamp_to_i64(uint64_t v) {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(std::min(v, kMax));
-}
 
 // The texts kept on a session are cut by characters; the other descriptive
 // keys are copied as they are (a boolean `subagent`, a number `webPort`).
@@ -84,10 +78,6 @@ json remove_by_call_id(const json& items, const json& event) {
   return kept;
 }
 
-bool record_is_terminal(const json& record) {
-  return is_terminal_status(member_text(record, "status"));
-}
-
 // `wait` while something is pending, else `running`.
 void set_active_status(json& record) {
   const json& pending = json_member(record, "pending");
@@ -113,8 +103,7 @@ void log_event(SessionHub& hub, const std::string& key, const json& record,
   const json& round = json_member(record, "roundId");
   std::string id = dump_compact(json::array({key, round, kind, std::move(x)}));
   for (const json& entry : hub.events) {
-    const json& existing = json_member(entry, "id");
-    if (existing.is_string() && existing.get_ref<const std::string&>() == id) return;
+    if (is_json_text(json_member(entry, "id"), id)) return;
   }
   const bool before_start = ts < 0 || static_cast<uint64_t>(ts) < hub.started_at;
   hub.events.push_back({
@@ -156,7 +145,7 @@ void apply_end(SessionHub& hub, const std::string& key, json& record, const json
 }
 
 void apply_step(json& record, const json& event, int64_t ts) {
-  if (record_is_terminal(record)) return;
+  if (has_terminal_status(record)) return;
   json& steps = array_member(record, "steps");
   if (!contains_event_id(steps, event)) {
     steps.push_back({
@@ -171,7 +160,7 @@ void apply_step(json& record, const json& event, int64_t ts) {
 
 void apply_wait(SessionHub& hub, const std::string& key, json& record, const json& event,
                 int64_t ts) {
-  if (record_is_terminal(record)) return;
+  if (has_terminal_status(record)) return;
   json& pending = array_member(record, "pending");
   if (!contains_call_id(pending, event)) {
     const json& questions = json_member(event, "questions");
@@ -193,11 +182,11 @@ void apply_wait(SessionHub& hub, const std::string& key, json& record, const jso
 void apply_resolve(json& record, const json& event) {
   json& pending = array_member(record, "pending");
   pending = remove_by_call_id(pending, event);
-  if (!record_is_terminal(record)) set_active_status(record);
+  if (!has_terminal_status(record)) set_active_status(record);
 }
 
 void apply_permission_check(json& record, const json& event, int64_t ts) {
-  if (record_is_terminal(record)) return;
+  if (has_terminal_status(record)) return;
   json& checks = array_member(record, "permissionChecks");
   if (contains_call_id(checks, event)) return;
   checks.push_back({{"id", json_member(event, "callId")}, {"ts", ts}});
@@ -229,6 +218,10 @@ bool is_terminal_status(std::string_view status) {
   return status == "done" || status == "error" || status == "aborted";
 }
 
+bool has_terminal_status(const json& record) {
+  return is_terminal_status(member_text(record, "status"));
+}
+
 bool apply_event(SessionHub& hub, json event) {
   return apply_event(hub, std::move(event), now_ms());
 }
@@ -238,7 +231,7 @@ bool apply_event(SessionHub& hub, json event, uint64_t now) {
   const std::string sid = member_text(event, "sessionId");
   if (source.empty() || sid.empty()) return false;
   const std::string key = session_key(source, sid);
-  const int64_t clock = clamp_to_i64(now);
+  const int64_t clock = clamp_to_signed(now);
   int64_t ts = json_i64(json_member(event, "ts")).value_or(clock);
   // A time far ahead (a tool sending microseconds, a clock set wrong) would
   // become the session's `updatedAt` and make all its later events stale.
@@ -265,9 +258,9 @@ bool apply_event(SessionHub& hub, json event, uint64_t now) {
   // earlier than its last event (racing hook processes, a clock a little
   // behind), still ends it; a second, older end of an ended round does not.
   const bool late_codex = source == "codex" && (type == "wait" || type == "resolve");
-  const bool late_end = type == "end" && !record_is_terminal(record);
+  const bool late_end = type == "end" && !has_terminal_status(record);
   const bool late_accepted = current_round && (late_end || late_codex);
-  const int64_t prev = json_i64(json_member(record, "updatedAt")).value_or(0);
+  const int64_t prev = json_time(json_member(record, "updatedAt"));
   if (ts < prev && !late_accepted) return false;
   if (type == "end" && ts < prev) ts = prev;
 
@@ -281,8 +274,7 @@ bool apply_event(SessionHub& hub, json event, uint64_t now) {
     if (type != "start" && round != member_text(record, "roundId")) return false;
   }
 
-  record["updatedAt"] =
-      std::max(ts, json_i64(json_member(record, "updatedAt")).value_or(0));
+  record["updatedAt"] = std::max(ts, json_time(json_member(record, "updatedAt")));
 
   if (type == "end") apply_end(hub, key, record, event, ts);
   else if (type == "step") apply_step(record, event, ts);
@@ -318,13 +310,19 @@ void remember_thread_id(SessionHub& hub, std::string_view id) {
   if (!id.empty()) hub.thread_ids.emplace(id);
 }
 
+std::string strip_thread_prefixes(std::string_view id) {
+  while (id.starts_with("thr_")) id.remove_prefix(4);
+  return std::string(id);
+}
+
+bool is_codeg_driven_thread(const SessionHub& hub, std::string_view session_id) {
+  return !hub.thread_ids.empty() && hub.thread_ids.contains(strip_thread_prefixes(session_id));
+}
+
 void remove_round_events(SessionHub& hub, const std::string& key,
                          const std::string& round_id) {
-  auto is_text = [](const json& v, const std::string& text) {
-    return v.is_string() && v.get_ref<const std::string&>() == text;
-  };
   std::erase_if(hub.events, [&](const json& entry) {
-    return is_text(json_member(entry, "sessionId"), key) &&
-           is_text(json_member(entry, "roundId"), round_id);
+    return is_json_text(json_member(entry, "sessionId"), key) &&
+           is_json_text(json_member(entry, "roundId"), round_id);
   });
 }

@@ -46,12 +46,13 @@ SessionHub create_session_hub(uint64_t now);
 // source or session id, stale, or of another round (its descriptive keys
 // are still copied). A `step`, `wait` or `permission_check` on an ended
 // session counts as taken, though it changes no more than `updatedAt`.
-bool apply_event(SessionHub& hub, json event);
-bool apply_event(SessionHub& hub, json event, uint64_t now);
+// A caller that does not act on the answer says so with a `(void)` cast.
+[[nodiscard]] bool apply_event(SessionHub& hub, json event);
+[[nodiscard]] bool apply_event(SessionHub& hub, json event, uint64_t now);
 
 // Applies `base` with the members of `extra` merged over it.
-bool apply_event_with(SessionHub& hub, const json& base, json extra);
-bool apply_event_with(SessionHub& hub, const json& base, json extra, uint64_t now);
+[[nodiscard]] bool apply_event_with(SessionHub& hub, const json& base, json extra);
+[[nodiscard]] bool apply_event_with(SessionHub& hub, const json& base, json extra, uint64_t now);
 
 // Replaces the source's status whole, stamping it with the time of the call.
 void set_source_status(SessionHub& hub, const std::string& source,
@@ -62,9 +63,19 @@ void set_source_status(SessionHub& hub, const std::string& source,
 
 // Stores a Codex thread id that Codeg drives, less one leading `thr_`.
 void remember_thread_id(SessionHub& hub, std::string_view id);
+// `id` without any of its leading `thr_`: Codex and Codeg disagree on
+// whether thread ids carry it (and some paths add it twice), so lookups
+// strip every copy.
+std::string strip_thread_prefixes(std::string_view id);
+// Whether `thread_ids` holds the Codex thread `session_id`: Codeg drives
+// it, so its hooks skip the Codex recovery bookkeeping and the snapshot
+// hides it.
+bool is_codeg_driven_thread(const SessionHub& hub, std::string_view session_id);
 
 // `done`, `error` and `aborted`.
 bool is_terminal_status(std::string_view status);
+// Whether a session record's `status` (read with value_text) is terminal.
+bool has_terminal_status(const json& record);
 
 // Drops the log entries of one round of one session, keeping the order.
 void remove_round_events(SessionHub& hub, const std::string& key,

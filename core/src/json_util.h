@@ -26,9 +26,9 @@ bool json_equal(const json& a, const json& b);
 
 // A JSON integer in the signed 64-bit range; an unsigned value up to 2^63-1
 // counts, a float (even 1.0) does not.
-std::optional<int64_t> json_i64(const json& v);
+[[nodiscard]] std::optional<int64_t> json_i64(const json& v);
 // A JSON integer in the unsigned 64-bit range (no negatives, no floats).
-std::optional<uint64_t> json_u64(const json& v);
+[[nodiscard]] std::optional<uint64_t> json_u64(const json& v);
 // Member lookup that never throws: null when `v` is no object or lacks `key`.
 const json& json_member(const json& v, std::string_view key);
 
@@ -38,7 +38,7 @@ std::string dump_compact(const json& v);
 
 // Parses outside input (stdin, HTTP bodies, files). nullopt when the text is
 // not one JSON value, is not valid UTF-8, or nests deeper than kMaxJsonDepth.
-std::optional<json> parse_json(std::string_view text);
+[[nodiscard]] std::optional<json> parse_json(std::string_view text);
 
 // True when arrays/objects in `text` nest deeper than `max_depth`; a cheap
 // string-aware bracket scan, run before the real parser.
@@ -51,6 +51,6 @@ bool json_nesting_exceeds(std::string_view text, int max_depth);
 bool json_has_integer_beyond_64_bits(std::string_view text);
 
 // RFC 6901 lookup; nullptr for a malformed pointer or a missing target.
-const json* json_pointer_get(const json& v, std::string_view pointer);
+[[nodiscard]] const json* json_pointer_get(const json& v, std::string_view pointer);
 
 #endif  // QUORVANE_CORE_JSON_UTIL_H_

@@ -13,6 +13,15 @@ std::string member_text(const json& v, std::string_view key) {
   return value_text(json_member(v, key));
 }
 
+std::string first_string_field(const json& payload, std::string_view key,
+                               std::string_view other_key) {
+  const json& first = json_member(payload, key);
+  if (first.is_string()) return first.get<std::string>();
+  const json& other = json_member(payload, other_key);
+  if (other.is_string()) return other.get<std::string>();
+  return "";
+}
+
 json merge_objects(json base, json extra) {
   if (!base.is_object() || !extra.is_object()) return base;
   for (auto it = extra.begin(); it != extra.end(); ++it)
@@ -241,6 +250,10 @@ std::string truncate_chars(std::string_view text, size_t max_chars) {
   return std::string(text.substr(0, i));
 }
 
+bool exceeds_chars(std::string_view text, size_t max_chars) {
+  return truncate_chars(text, max_chars).size() != text.size();
+}
+
 std::string truncate_bytes(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   // Units start at every byte that is no continuation byte and are at most
@@ -301,6 +314,8 @@ bool is_json_text(const json& v, std::string_view text) {
   return v.is_string() && v.get_ref<const std::string&>() == text;
 }
 
+int64_t json_time(const json& v) { return json_i64(v).value_or(0); }
+
 std::optional<std::vector<std::string>> json_string_list(const json& v) {
   if (!v.is_array()) return std::nullopt;
   std::vector<std::string> texts;
@@ -317,10 +332,28 @@ int64_t clamp_to_signed(uint64_t v) {
   return static_cast<int64_t>(v > kMax ? kMax : v);
 }
 
+namespace {
+
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
 std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : text) c = ascii_lower_char(c);
   return text;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  return true;
+}
+
+std::unexpected<std::string> fail(std::string_view message) {
+  return std::unexpected(std::string(message));
 }
 
 int64_t saturating_sub(int64_t a, int64_t b) {

@@ -5,6 +5,7 @@
 #define QUORVANE_CORE_LIB_H_
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@
 std::string value_text(const json& v);
 // `value_text` of a member; an absent member reads as "".
 std::string member_text(const json& v, std::string_view key);
+// The member under `key` when it is a text, else under `other_key` when
+// that is a text, else "": hook payloads name a member in snake case or
+// camel case (`session_id`, `sessionId`), and the first form wins.
+std::string first_string_field(const json& payload, std::string_view key,
+                               std::string_view other_key);
 
 // Inserts every key of `extra` into `base` when both are objects; otherwise
 // returns `base` unchanged.
@@ -26,7 +32,7 @@ json merge_objects(json base, json extra);
 uint64_t now_ms();
 
 // A text holding one JSON value becomes that value; anything else is copied.
-json parse_embedded_json(const json& v);
+[[nodiscard]] json parse_embedded_json(const json& v);
 // A text as itself; the `text` members of an array's objects joined by "\n".
 std::string content_text(const json& v);
 
@@ -38,9 +44,9 @@ json extract_questions(const json& input);
 std::string question_summary(const json& input);
 bool is_question_tool(std::string_view name);
 // The question item ids of a `<send_user_message_question_reply>` prompt.
-std::vector<std::string> parse_question_reply(std::string_view prompt);
+[[nodiscard]] std::vector<std::string> parse_question_reply(std::string_view prompt);
 // The second element of the JSON array held in `questionItemId`, if any.
-std::optional<std::string> question_item_id(const json& element);
+[[nodiscard]] std::optional<std::string> question_item_id(const json& element);
 
 // POSIX single quoting; invalid UTF-8 is replaced by U+FFFD first.
 std::string shell_single_quote(std::string_view arg);
@@ -48,6 +54,8 @@ std::string shell_single_quote(std::string_view arg);
 // Text limits. Character limits keep the first N Unicode scalar values;
 // byte limits never cut inside a UTF-8 sequence.
 std::string truncate_chars(std::string_view text, size_t max_chars);
+// Whether the text holds more than `max_chars` Unicode scalar values.
+bool exceeds_chars(std::string_view text, size_t max_chars);
 std::string truncate_bytes(std::string_view text, size_t max_bytes);
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
@@ -61,15 +69,23 @@ std::string collapse_unicode_space(std::string_view text);
 bool is_json_true(const json& v);
 // True only for a JSON string equal to `text`.
 bool is_json_text(const json& v, std::string_view text);
+// A time member (Unix ms): a JSON integer in the signed 64-bit range;
+// anything else reads as 0, older than every real time.
+int64_t json_time(const json& v);
 // The texts of a JSON array of strings, in order; nullopt for anything else.
 std::optional<std::vector<std::string>> json_string_list(const json& v);
 // A clock reading as a signed time, saturating at the signed maximum.
 int64_t clamp_to_signed(uint64_t v);
 // Only the ASCII letters A to Z change.
 std::string ascii_lower(std::string text);
+// Equal once the ASCII letters of both are lower-cased (HTTP header names).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // a - b on signed 64-bit times, saturating instead of overflowing: a hook
 // may carry any 64-bit timestamp.
 int64_t saturating_sub(int64_t a, int64_t b);
+
+// The failure of an operation that returns a result or one message text.
+std::unexpected<std::string> fail(std::string_view message);
 
 #endif  // QUORVANE_CORE_LIB_H_

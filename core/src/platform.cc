@@ -52,15 +52,12 @@ std::expected<void, std::string> lock_exclusive(const FileHandle& file) {
   return {};
 }
 
-std::expected<void, std::string> try_lock_exclusive(const FileHandle& file) {
+std::expected<LockAttempt, std::string> try_lock_exclusive(const FileHandle& file) {
   while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return LockAttempt::kBusy;  // flock's word for "held elsewhere"
     if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
-  return {};
-}
-
-bool is_lock_busy_message(std::string_view message) {
-  return message == os_error_text(EWOULDBLOCK) || message == os_error_text(EAGAIN);
+  return LockAttempt::kTaken;
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }

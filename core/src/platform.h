@@ -1,7 +1,16 @@
-// The one place that talks to the operating system for what differs between
-// platforms: whole-file locks, process ids, flushing to disk, the path of
-// the running executable and file metadata. Everything else in the code goes
-// through these functions.
+// The operating-system calls that differ between platforms, written here
+// for POSIX: whole-file locks, process ids and whether one runs, the
+// open-file limit, broken pipes, flushing to disk, the path of the running
+// executable, file metadata, and reads that must not block on what is not
+// a regular file.
+//
+// The rest of the code reaches the operating system only through portable
+// libraries, each in a few files: std::filesystem and stdio where files
+// are read, written, listed and renamed (files, codex_recovery, hook_files,
+// runtime_binary, host_commands, mallowen_logs, serve); Boost.Asio sockets
+// in the HTTP files (http_client, http_endpoint) and Codeg's event stream
+// (codeg_stream); SQLite in the Codeg database reader (codeg_db); the
+// environment and the standard streams in the command line (cli, home).
 #ifndef QUORVANE_CORE_PLATFORM_H_
 #define QUORVANE_CORE_PLATFORM_H_
 
@@ -37,14 +46,16 @@ class FileHandle {
 std::string os_error_text(int err);
 
 // Opens (creating when missing) a file used only for locking.
-std::expected<FileHandle, std::string> open_lock_file(const fs::path& path);
+[[nodiscard]] std::expected<FileHandle, std::string> open_lock_file(const fs::path& path);
 // Exclusive lock on the whole file; waits until it is granted.
-std::expected<void, std::string> lock_exclusive(const FileHandle& file);
-// Exclusive lock on the whole file, or the OS error at once if held elsewhere.
-std::expected<void, std::string> try_lock_exclusive(const FileHandle& file);
-// True when the message of a failed `try_lock_exclusive` means the lock is
-// held by another handle, not that the attempt itself failed.
-bool is_lock_busy_message(std::string_view message);
+[[nodiscard]] std::expected<void, std::string> lock_exclusive(const FileHandle& file);
+
+// What a lock attempt that may not wait came to: the lock is this handle's
+// now, or another handle holds it. Only a failure of the attempt itself (a
+// closed handle, say) is an error.
+enum class LockAttempt { kTaken, kBusy };
+// Exclusive lock on the whole file, never waiting.
+[[nodiscard]] std::expected<LockAttempt, std::string> try_lock_exclusive(const FileHandle& file);
 
 uint32_t current_process_id();
 // Whether a process with this id exists, whoever owns it. An id the system
@@ -73,12 +84,13 @@ void ignore_broken_pipe();
 
 // Creates (truncating) a file for writing, keeping `mode_from`'s permissions
 // when that file exists.
-std::expected<FileHandle, std::string> create_for_write(const fs::path& path,
-                                                        const fs::path& mode_from);
-std::expected<void, std::string> write_all(const FileHandle& file, std::string_view data);
-std::expected<void, std::string> flush_to_disk(const FileHandle& file);
+[[nodiscard]] std::expected<FileHandle, std::string> create_for_write(const fs::path& path,
+                                                                      const fs::path& mode_from);
+[[nodiscard]] std::expected<void, std::string> write_all(const FileHandle& file,
+                                                         std::string_view data);
+[[nodiscard]] std::expected<void, std::string> flush_to_disk(const FileHandle& file);
 
-std::expected<fs::path, std::string> executable_path();
+[[nodiscard]] std::expected<fs::path, std::string> executable_path();
 
 struct FileInfo {
   bool is_directory = false;
@@ -86,15 +98,15 @@ struct FileInfo {
   int64_t modified_ms = 0;
 };
 // Metadata, links followed; a missing file is an error.
-std::expected<FileInfo, std::string> file_info(const fs::path& path);
+[[nodiscard]] std::expected<FileInfo, std::string> file_info(const fs::path& path);
 
 // Reads at most `max_bytes` of a regular file from byte `offset` on, links
 // followed, stopping early at its end (an offset past the end reads
 // nothing). Anything else where another application's file is expected (a
 // folder, a pipe, a device) is an error: opening a pipe must not block the
 // caller, and a device may never end.
-std::expected<std::string, std::string> read_regular_file_range(const fs::path& path,
-                                                                uint64_t offset,
-                                                                uint64_t max_bytes);
+[[nodiscard]] std::expected<std::string, std::string> read_regular_file_range(const fs::path& path,
+                                                                              uint64_t offset,
+                                                                              uint64_t max_bytes);
 
 #endif  // QUORVANE_CORE_PLATFORM_H_

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "files.h"
 #include "lib.h"
 
 namespace {
 
+constexpr std::string_view kDocumentInvalid = "配置文件无效";
 constexpr std::string_view kVersionInvalid = "配置版本无效";
 constexpr std::string_view kPathInvalid = "Agent 路径无效";
 constexpr std::string_view kSourceInvalid = "Agent 配置无效";
@@ -81,14 +83,9 @@ bool is_accepted_path(std::string_view path) {
   return path.empty() || path.starts_with("~/") || path.starts_with('/');
 }
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-
 std::optional<std::string> normalize_sources(const json& input, json& result) {
-  const json& sources = json_member(input, "sources");
   for (std::string_view id : kBuiltinSources) {
-    const json& entry = json_member(sources, id);
+    const json& entry = source_settings(input, id);
     const json& path = json_member(entry, "path");
     if (!path.is_string()) return std::string(kPathInvalid);
     const std::string& raw = path.get_ref<const std::string&>();
@@ -156,6 +153,26 @@ std::optional<int> parse_two_digits(char a, char b) {
 }
 
 }  // namespace
+
+bool is_builtin_source(std::string_view id) {
+  return std::ranges::find(kBuiltinSources, id) != kBuiltinSources.end();
+}
+
+fs::path settings_file_path(const fs::path& home) { return quorvane_dir(home) / "settings.json"; }
+
+std::expected<json, std::string> parse_settings_document(std::string_view text) {
+  std::optional<json> document = parse_json(text);
+  if (!document) return fail(kDocumentInvalid);
+  return normalize_settings(*document);
+}
+
+const json& source_settings(const json& settings, std::string_view source) {
+  return json_member(json_member(settings, "sources"), source);
+}
+
+bool is_source_enabled_in_settings(const json& settings, std::string_view source) {
+  return is_json_true(json_member(source_settings(settings, source), "enabled"));
+}
 
 json default_source_entry(std::string_view id) {
   json entry = json::object();
@@ -226,7 +243,7 @@ json default_settings() {
 bool is_valid_seat(const json& v) {
   if (!v.is_string()) return false;
   const std::string& s = v.get_ref<const std::string&>();
-  return s == "auto" || std::ranges::find(kBuiltinSources, s) != kBuiltinSources.end();
+  return s == "auto" || is_builtin_source(s);
 }
 
 std::optional<int> parse_clock_time(const json& v) {

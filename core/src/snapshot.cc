@@ -1,7 +1,6 @@
 #include "snapshot.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,26 +10,10 @@
 
 namespace {
 
-int64_t clamp_to_i64(uint64_t v) {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(std::min(v, kMax));
-}
-
-// Codex and Codeg disagree on whether thread ids carry `thr_` (and some
-// paths add it twice), so lookups strip every copy.
-std::string strip_thread_prefixes(std::string_view id) {
-  while (id.starts_with("thr_")) id.remove_prefix(4);
-  return std::string(id);
-}
-
 bool is_codex_thread_of_codeg(const json& session, const SessionHub& hub,
                               const std::set<std::string>& external_ids) {
-  const std::string t = strip_thread_prefixes(member_text(session, "sessionId"));
-  return external_ids.contains(t) || hub.thread_ids.contains(t);
-}
-
-bool is_text(const json& v, std::string_view text) {
-  return v.is_string() && v.get_ref<const std::string&>() == text;
+  const std::string id = member_text(session, "sessionId");
+  return external_ids.contains(strip_thread_prefixes(id)) || is_codeg_driven_thread(hub, id);
 }
 
 bool is_path_separator(char c) { return c == '/' || c == '\\'; }
@@ -69,14 +52,14 @@ bool has_items(const json& v) { return v.is_array() && !v.empty(); }
 }  // namespace
 
 json make_session_view(const json& session, uint64_t now_u) {
-  const int64_t now = clamp_to_i64(now_u);
+  const int64_t now = clamp_to_signed(now_u);
   json view = session.is_object() ? session : json::object();
 
   if (auto it = view.find("pending"); it != view.end() && it->is_array()) {
     json kept = json::array();
     for (json& item : *it) {
       const json& optional = json_member(item, "optional");
-      const int64_t at = json_i64(json_member(item, "ts")).value_or(0);
+      const int64_t at = json_time(json_member(item, "ts"));
       if (optional.is_boolean() && optional.get<bool>() &&
           saturating_sub(now, at) > kOptionalWaitLapseMs)
         continue;
@@ -85,14 +68,14 @@ json make_session_view(const json& session, uint64_t now_u) {
     *it = std::move(kept);
   }
   const bool waiting = has_items(json_member(view, "pending"));
-  if (is_text(json_member(view, "status"), "wait") && !waiting) view["status"] = "running";
+  if (is_json_text(json_member(view, "status"), "wait") && !waiting) view["status"] = "running";
 
   // Only a session known to wait for nothing looks idle; a record without a
   // `pending` array says nothing about that.
   const json& pending = json_member(view, "pending");
   const bool nothing_pending = pending.is_array() && pending.empty();
-  const int64_t updated = json_i64(json_member(view, "updatedAt")).value_or(0);
-  const bool stale = !is_terminal_status(member_text(view, "status")) && nothing_pending &&
+  const int64_t updated = json_time(json_member(view, "updatedAt"));
+  const bool stale = !has_terminal_status(view) && nothing_pending &&
                      saturating_sub(now, updated) > kStaleSessionMs;
 
   std::optional<std::string> project = last_path_component(member_text(view, "cwd"));
@@ -115,7 +98,7 @@ json make_session_view(const json& session, uint64_t now_u) {
 std::set<std::string> collect_codeg_thread_ids(const std::map<std::string, json>& sessions) {
   std::set<std::string> ids;
   for (const auto& [key, session] : sessions) {
-    if (!is_text(json_member(session, "source"), "codeg")) continue;
+    if (!is_json_text(json_member(session, "source"), "codeg")) continue;
     std::string id = strip_thread_prefixes(member_text(session, "externalId"));
     if (!id.empty()) ids.insert(std::move(id));
   }
@@ -124,7 +107,7 @@ std::set<std::string> collect_codeg_thread_ids(const std::map<std::string, json>
 
 bool is_visible_session(const json& session, const SessionHub& hub,
                         const std::set<std::string>& external_ids) {
-  if (!is_text(json_member(session, "source"), "codex")) return true;
+  if (!is_json_text(json_member(session, "source"), "codex")) return true;
   return !is_codex_thread_of_codeg(session, hub, external_ids);
 }
 
@@ -132,14 +115,14 @@ bool is_visible_event(const json& event, const SessionHub& hub,
                       const std::set<std::string>& external_ids) {
   const std::string key = member_text(event, "sessionId");
   if (auto it = hub.sessions.find(key); it != hub.sessions.end()) {
-    if (!is_text(json_member(it->second, "source"), "codex")) return true;
+    if (!is_json_text(json_member(it->second, "source"), "codex")) return true;
     return !is_codex_thread_of_codeg(it->second, hub, external_ids);
   }
   // The session is gone, so its Codeg counterpart may be too: only the
   // remembered thread ids still tell.
   std::string_view rest = key;
   if (rest.starts_with("codex:")) rest.remove_prefix(6);
-  return !hub.thread_ids.contains(strip_thread_prefixes(rest));
+  return !is_codeg_driven_thread(hub, rest);
 }
 
 json build_snapshot(const SessionHub& hub) { return build_snapshot(hub, now_ms()); }
@@ -153,8 +136,7 @@ json build_snapshot(const SessionHub& hub, uint64_t now) {
       views.push_back(make_session_view(session, now));
   // Stable, so sessions updated at the same time stay in key order.
   std::stable_sort(views.begin(), views.end(), [](const json& a, const json& b) {
-    return json_i64(json_member(a, "updatedAt")).value_or(0) >
-           json_i64(json_member(b, "updatedAt")).value_or(0);
+    return json_time(json_member(a, "updatedAt")) > json_time(json_member(b, "updatedAt"));
   });
 
   json events = json::array();

@@ -17,6 +17,11 @@
 std::vector<fs::path> resolve_source_roots(const fs::path& home, const json& settings,
                                            std::string_view source);
 
+// A configured path as a location: `~/rest` is the rest under `home` (the
+// home directory itself when the rest is empty); any other text is taken
+// as the path it stands for.
+fs::path expand_home_path(const fs::path& home, std::string_view configured);
+
 // Codeg's database file in its macOS and Linux layouts, in the order tried.
 std::vector<fs::path> join_codeg_db_candidates(const fs::path& home);
 

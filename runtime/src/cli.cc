@@ -74,19 +74,6 @@ int fail_with(std::string_view message) {
   return 1;
 }
 
-std::string event_name_of(const json& payload) {
-  if (const json& name = json_member(payload, "hook_event_name"); name.is_string())
-    return name.get<std::string>();
-  if (const json& name = json_member(payload, "hookEventName"); name.is_string())
-    return name.get<std::string>();
-  return "";
-}
-
-bool is_codex_end_event(const json& payload) {
-  std::string name = event_name_of(payload);
-  return name == "Stop" || name == "SessionEnd" || name == "Interrupt";
-}
-
 int run_hook(const std::vector<std::string>& args) {
   StdinBytes input = read_stdin(kMaxPayloadBytes);  // a read error keeps what came before it
   const std::string source = option_value(args, "--source").value_or("codex");
@@ -98,7 +85,9 @@ int run_hook(const std::vector<std::string>& args) {
   if (!parsed || !(parsed->is_object() || parsed->is_null())) return 0;
   json payload = parsed->is_null() ? json::object() : std::move(*parsed);
 
-  const bool end_event = source == "codex" && is_codex_end_event(payload);
+  const bool end_event =
+      source == "codex" &&
+      is_codex_end_event(first_string_field(payload, "hook_event_name", "hookEventName"));
   payload["agent_source"] = source;
   if (auto edition = option_value(args, "--edition")) {
     payload["agent_edition"] = *edition;
@@ -201,10 +190,7 @@ std::optional<std::string> detect_ide_edition() {
 }
 
 std::optional<std::string> classify_ide_edition(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(std::string(text));
   struct Rule {
     bool in_lower;
     std::string_view needle;

@@ -2,6 +2,7 @@
 
 #include "files.h"
 #include "http_client.h"
+#include "lib.h"
 
 namespace {
 
@@ -20,10 +21,6 @@ constexpr std::string_view kBadPort = "监听服务端口无效";
 constexpr std::string_view kNoToken = "监听认证信息缺失";
 constexpr std::string_view kConnectFailed = "监听服务连接失败";
 constexpr std::string_view kBadReply = "监听服务响应无效";
-
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
 
 struct ServiceAddress {
   uint16_t port = 0;

@@ -34,11 +34,13 @@ std::string rpc_request_body(const std::string& command, const json& payload);
 // and receive). The reply's `value` (null when absent), or one message: the
 // service's own `error` text, or the client's own text for each way of
 // failing. Never retries and writes nothing.
-std::expected<json, std::string> call_rpc(const fs::path& home, const std::string& command,
-                                          const json& payload);
+[[nodiscard]] std::expected<json, std::string> call_rpc(const fs::path& home,
+                                                        const std::string& command,
+                                                        const json& payload);
 // The same under a limit of the caller's choosing instead of the command's.
-std::expected<json, std::string> call_rpc(const fs::path& home, const std::string& command,
-                                          const json& payload,
-                                          std::chrono::milliseconds time_limit);
+[[nodiscard]] std::expected<json, std::string> call_rpc(const fs::path& home,
+                                                        const std::string& command,
+                                                        const json& payload,
+                                                        std::chrono::milliseconds time_limit);
 
 #endif  // QUORVANE_RUNTIME_CLIENT_H_

@@ -1,5 +1,6 @@
 #include "collector.h"
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,10 +10,10 @@
 #include "adapters/codeg_stream_events.h"
 #include "adapters/host_commands.h"
 #include "adapters/routing.h"
-#include "hub.h"
-#include "lib.h"
 #include "codex_recovery.h"
+#include "hub.h"
 #include "integrations.h"
+#include "lib.h"
 #include "snapshot.h"
 
 namespace {
@@ -22,21 +23,7 @@ using Clock = std::chrono::steady_clock;
 // Long enough ago that the next pass polls at once.
 constexpr auto kPollNow = std::chrono::seconds(5);
 
-// A payload's text member, or nullopt when it is absent or no text.
-std::optional<std::string> string_member(const json& payload, std::string_view key) {
-  const json& v = json_member(payload, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
-std::string strip_thread_prefixes(std::string_view id) {
-  while (id.starts_with("thr_")) id.remove_prefix(4);
-  return std::string(id);
-}
-
-bool is_codex_end_event(std::string_view name) {
-  return name == "Stop" || name == "SessionEnd" || name == "Interrupt";
-}
+constexpr std::string_view kStepFailed = "采集器处理命令失败";
 
 struct Routed {
   std::optional<CommandResult> result;  // none: leave the loop
@@ -73,24 +60,36 @@ Routed route_command(AdapterHost& host, const CollectorCommand& command,
 bool holds_end(const json& entry) {
   const json& session = json_member(entry, "session");
   const json& ended = json_member(json_member(entry, "live"), "ended");
-  return is_terminal_status(member_text(session, "status")) && ended.is_boolean() &&
-         ended.get<bool>();
+  return has_terminal_status(session) && is_json_true(ended);
+}
+
+void publish_snapshot(const AdapterHost& host, const SnapshotSender& snapshots) {
+  // A snapshot that cannot be built is skipped; the next one will tell.
+  (void)run_at_collector_boundary([&] { snapshots.send(build_snapshot(host.session_hub)); });
 }
 
 }  // namespace
 
+std::optional<std::string> run_at_collector_boundary(const std::function<void()>& step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(kStepFailed) + "：" + e.what();
+  } catch (...) {
+    return std::string(kStepFailed);
+  }
+}
+
 CommandResult handle_hook_command(AdapterHost& host, const json& payload) {
   if (!route_hook(host, payload)) return json(false);
-  const std::string session_id = string_member(payload, "session_id")
-                                     .or_else([&] { return string_member(payload, "sessionId"); })
-                                     .value_or("");
-  if (!json_equal(json_member(payload, "agent_source"), json("codex"))) return json(true);
+  const std::string session_id = first_string_field(payload, "session_id", "sessionId");
+  if (!is_json_text(json_member(payload, "agent_source"), "codex")) return json(true);
 
   // Codeg keeps the recovery bookkeeping of the Codex threads it drives.
-  const auto& driven = host.session_hub.thread_ids;
-  if (!driven.empty() && driven.contains(strip_thread_prefixes(session_id))) return json(true);
+  if (is_codeg_driven_thread(host.session_hub, session_id)) return json(true);
 
-  auto record = host.session_hub.sessions.find("codex:" + session_id);
+  auto record = host.session_hub.sessions.find(session_key("codex", session_id));
   if (record == host.session_hub.sessions.end())
     return std::unexpected(std::string("Codex 会话状态缺失"));
   auto state = host.codex_sessions.find(session_id);
@@ -100,9 +99,8 @@ CommandResult handle_hook_command(AdapterHost& host, const json& payload) {
                                      session_id, record->second, state->second);
   if (!entry) return std::unexpected(entry.error());
 
-  std::optional<std::string> event_name = string_member(payload, "hook_event_name")
-      .or_else([&] { return string_member(payload, "hookEventName"); });
-  if (!event_name || !is_codex_end_event(*event_name)) return json(true);
+  if (!is_codex_end_event(first_string_field(payload, "hook_event_name", "hookEventName")))
+    return json(true);
   // The entry just stored already holds this end. Storing it again would
   // stamp it with the current time when the payload has none, and the next
   // restore would then take that later, reduced copy over the live session
@@ -126,9 +124,10 @@ void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender s
   Clock::time_point polled_at = clock() - kPollNow;
   while (true) {
     if (clock() - polled_at >= kSourcePollInterval) {
-      poll_sources(host);
+      // A poll that threw is simply tried again at the next interval.
+      (void)run_at_collector_boundary([&] { poll_sources(host); });
       polled_at = clock();
-      snapshots.send(build_snapshot(host.session_hub));
+      publish_snapshot(host, snapshots);
     }
 
     CollectorCommand command;
@@ -136,11 +135,16 @@ void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender s
     if (status == Channel<CollectorCommand>::Status::kDisconnected) break;
     if (status == Channel<CollectorCommand>::Status::kTimeout) continue;
 
-    Routed routed = route_command(host, command, *codeg_webhook_flag);
+    Routed routed;
+    if (auto failure = run_at_collector_boundary(
+            [&] { routed = route_command(host, command, *codeg_webhook_flag); }))
+      routed = Routed{CommandResult(std::unexpected(std::move(*failure)))};
     if (!routed.result) break;  // shutdown: its reply sender closes unanswered
     if (routed.poll_next) polled_at = clock() - kPollNow;
-    if (routed.publish) snapshots.send(build_snapshot(host.session_hub));
+    if (routed.publish) publish_snapshot(host, snapshots);
     if (command.reply) command.reply->send(std::move(*routed.result));
   }
-  stop_codeg(host);
+  // Stopping ends the stream threads and withdraws the webhook: it must run
+  // whatever it meets.
+  (void)run_at_collector_boundary([&] { stop_codeg(host); });
 }

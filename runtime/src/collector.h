@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "adapters/codeg.h"
 #include "adapters/host.h"
@@ -37,6 +39,13 @@ void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender s
 // stored end event in step. False when no adapter took the payload; an
 // error tells a Codex hook process to store its end event itself.
 CommandResult handle_hook_command(AdapterHost& host, const json& payload);
+
+// Runs one step of the collector (a command's handler, a poll, a snapshot)
+// at its boundary: nullopt when the step returned; when it threw (a library
+// meeting a document it cannot take, memory running out), the error answer
+// "采集器处理命令失败" with the exception's text. So one bad document
+// cannot end the collector thread, and with it all monitoring.
+std::optional<std::string> run_at_collector_boundary(const std::function<void()>& step);
 
 // A sink that posts each value as a `codeg_stream` command; callable from
 // any thread, a refused send is dropped. It holds a command sender, so the

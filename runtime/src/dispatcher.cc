@@ -24,10 +24,6 @@ constexpr std::array<std::string_view, 9> kWaitedCommands = {
     "custom_preview",   "integrations_get", "integrations_set",
     "session_monitor_close", "custom_integrations_get", "custom_integrations_set"};
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-
 // Sends the command with a fresh reply channel and waits for its answer. A
 // command whose wait runs out is not withdrawn: the collector still carries
 // it out and its answer is lost.

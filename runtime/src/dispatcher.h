@@ -47,7 +47,7 @@ struct RpcContext {
   MonotonicTime now;
 };
 
-std::expected<json, std::string> handle_rpc_command(RpcContext& context);
+[[nodiscard]] std::expected<json, std::string> handle_rpc_command(RpcContext& context);
 
 // Drops every lease refreshed 15 whole seconds or more before `now`.
 void prune_client_leases(ClientLeaseTable& leases, MonotonicTime now);

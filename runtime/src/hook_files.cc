@@ -4,8 +4,10 @@
 
 #include "adapters/host.h"
 #include "files.h"
-#include "integrations.h"
 #include "lib.h"
+#include "runtime_binary.h"
+#include "settings.h"
+#include "source_roots.h"
 
 namespace {
 
@@ -50,19 +52,6 @@ bool is_folder(const fs::path& path) {
 }
 
 bool path_exists(const fs::path& path) { return file_info(path).has_value(); }
-
-// `~/rest` lies under the home directory. Leading slashes of the rest are
-// dropped so that "~//x" stays there too (path joining would otherwise let
-// an absolute rest replace the home directory).
-fs::path expand_configured_path(const fs::path& home, std::string_view configured) {
-  if (configured.size() >= 2 && configured.starts_with("~/")) {
-    std::string_view rest = configured.substr(2);
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    if (rest.empty()) return home;
-    return home / fs::path(rest);
-  }
-  return fs::path(configured);
-}
 
 std::vector<fs::path> settings_file_in(const fs::path& dir) {
   if (!is_folder(dir)) return {};
@@ -142,18 +131,13 @@ std::span<const std::string_view> source_hook_events(std::string_view source) {
   return kZephrinEvents;
 }
 
-fs::path installed_runtime_path(const fs::path& home) {
-  return home / ".quorvane/bin/quorvane-runtime-v1.exe";
-}
-
 bool hook_folder_exists(const fs::path& hook_file) {
   fs::path parent = hook_file.parent_path();
   return !parent.empty() && is_folder(parent);
 }
 
 std::vector<fs::path> hook_file_locations(const AdapterHost& host, std::string_view source) {
-  std::string configured = value_text(
-      json_member(json_member(json_member(host.settings, "sources"), source), "path"));
+  std::string configured = value_text(json_member(source_settings(host.settings, source), "path"));
   if (source == "codex") {
     std::vector<fs::path> roots = host_source_roots(host, "codex");
     if (roots.empty()) return {};
@@ -164,7 +148,7 @@ std::vector<fs::path> hook_file_locations(const AdapterHost& host, std::string_v
 }
 
 std::vector<fs::path> mallowen_hook_files(const fs::path& home, std::string_view configured) {
-  if (!configured.empty()) return settings_file_in(expand_configured_path(home, configured));
+  if (!configured.empty()) return settings_file_in(expand_home_path(home, configured));
   std::vector<fs::path> files;
   const fs::path international = home / ".mallowen-ai";
   if (is_folder(international) || path_exists(international / "settings.json"))
@@ -182,7 +166,7 @@ std::vector<fs::path> zephrin_hook_files(const fs::path& home, std::string_view 
   // A path to the IDE's state database names no hook folder: look in the
   // built-in folders instead.
   if (!configured.empty() && !configured.ends_with(".vscdb"))
-    return settings_file_in(expand_configured_path(home, configured));
+    return settings_file_in(expand_home_path(home, configured));
   std::vector<fs::path> files;
   for (std::string_view name : {".zephrin", ".zephrincn"}) {
     const fs::path dir = home / name;

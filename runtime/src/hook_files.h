@@ -26,9 +26,6 @@ struct AdapterHost;
 // Any text other than `codex` and `mallowen` gets the Zephrin list.
 std::span<const std::string_view> source_hook_events(std::string_view source);
 
-// `home`/.quorvane/bin/quorvane-runtime-v1.exe: what every hook command runs.
-fs::path installed_runtime_path(const fs::path& home);
-
 // True when the hook file's folder exists as a directory: the application
 // is installed there (or the user pointed at it).
 bool hook_folder_exists(const fs::path& hook_file);
@@ -62,11 +59,12 @@ bool strip_own_hook_entries(const AdapterHost& host, std::string_view source,
 
 // The validated document; a missing file reads as {}. Failures carry the
 // exact message the user sees.
-std::expected<json, std::string> read_hooks_file(const fs::path& path);
+[[nodiscard]] std::expected<json, std::string> read_hooks_file(const fs::path& path);
 
 // Installs (`install`) or removes this system's hook entries in every hook
 // file of `source`. Nothing is written unless every file read and validated.
-std::expected<void, std::string> apply_source_hooks(AdapterHost& host,
-                                                    std::string_view source, bool install);
+[[nodiscard]] std::expected<void, std::string> apply_source_hooks(AdapterHost& host,
+                                                                  std::string_view source,
+                                                                  bool install);
 
 #endif  // QUORVANE_RUNTIME_HOOK_FILES_H_

@@ -96,8 +96,9 @@ struct RequestExchange {
 // Everything on the I/O thread: the listening socket and the open
 // connections, oldest first. Touched by that thread only.
 struct EndpointServer {
-  EndpointServer(const EndpointLimits& limits, std::shared_ptr<EndpointShared> shared)
-      : limits(limits), shared(std::move(shared)) {}
+  EndpointServer(const EndpointLimits& endpoint_limits,
+                 std::shared_ptr<EndpointShared> endpoint_shared)
+      : limits(endpoint_limits), shared(std::move(endpoint_shared)) {}
 
   void accept_next();
   void on_accept(const beast::error_code& ec, tcp::socket socket);
@@ -190,9 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(server_.limits.body_time);
     if (!beast::iequals(message[http::field::expect], "100-continue")) return read_body();
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                      [self = shared_from_this()](const beast::error_code& write_ec, size_t) {
                         if (self->stage_ == Stage::kClosed) return;
-                        if (ec) return self->close();
+                        if (write_ec) return self->close();
                         self->read_body();
                       });
   }

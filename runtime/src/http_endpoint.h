@@ -95,7 +95,7 @@ class HttpEndpoint {
  public:
   // Binds 127.0.0.1 on a port the system chooses and starts serving. Raises
   // the process's open-file limit toward what the connection bound needs.
-  static std::expected<std::unique_ptr<HttpEndpoint>, std::string> start(
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpEndpoint>, std::string> start(
       const EndpointLimits& limits = {});
   ~HttpEndpoint();
 
@@ -103,7 +103,7 @@ class HttpEndpoint {
 
   // Waits up to `timeout` for the next request. nullopt when none came; the
   // error text when the endpoint stopped receiving on its own.
-  std::expected<std::optional<IncomingRequest>, std::string> receive(
+  [[nodiscard]] std::expected<std::optional<IncomingRequest>, std::string> receive(
       std::chrono::milliseconds timeout);
 
   // Answers 503 to every request still queued or arriving, stops accepting,

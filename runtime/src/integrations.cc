@@ -1,15 +1,14 @@
 #include "integrations.h"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "adapters/codeg.h"
 #include "files.h"
 #include "hook_files.h"
+#include "integration_choices.h"
 #include "lib.h"
+#include "settings.h"
 
 namespace {
 
@@ -22,21 +21,7 @@ constexpr std::string_view kHooksPartial = "Hooks 不完整或运行文件缺失
 constexpr std::string_view kHooksMissing = "Hooks 未安装";
 constexpr std::string_view kRepairSeparator = "；";
 
-constexpr std::array<std::string_view, 4> kStatusOrder = {"codex", "mallowen", "zephrin-ide",
-                                                          "codeg"};
 constexpr std::array<std::string_view, 3> kHookSources = {"codex", "mallowen", "zephrin-ide"};
-
-bool is_builtin_source(std::string_view id) {
-  for (std::string_view known : kStatusOrder)
-    if (id == known) return true;
-  return false;
-}
-
-bool enabled_in_settings(const AdapterHost& host, std::string_view source) {
-  const json& enabled =
-      json_member(json_member(json_member(host.settings, "sources"), source), "enabled");
-  return enabled.is_boolean() && enabled.get<bool>();
-}
 
 bool any_hook_folder_exists(const std::vector<fs::path>& locations) {
   for (const fs::path& location : locations)
@@ -91,8 +76,7 @@ HookState hook_source_state(const AdapterHost& host, std::string_view source,
     }
   }
   // Complete entries are still broken when the executable they call is gone.
-  auto exe = file_info(installed_runtime_path(host.home));
-  if (present == total && total > 0 && exe && !exe->is_directory)
+  if (present == total && total > 0 && is_runtime_installed(host.home))
     return {"installed", std::string(kHooksInstalled)};
   if (any_own) return {"partial", std::string(kHooksPartial)};
   return {"not_installed", std::string(kHooksMissing)};
@@ -106,60 +90,7 @@ json path_texts(const std::vector<fs::path>& paths) {
   return texts;
 }
 
-// Streams `from` into the open file, so that an executable of any size is
-// copied without holding it in memory.
-std::expected<void, std::string> copy_contents(const fs::path& from, const FileHandle& to) {
-  std::FILE* in = std::fopen(from.c_str(), "rbe");
-  if (!in) return std::unexpected(os_error_text(errno));
-  std::vector<char> buffer(1 << 20);
-  std::expected<void, std::string> result;
-  while (true) {
-    size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
-    if (n > 0) {
-      result = write_all(to, std::string_view(buffer.data(), n));
-      if (!result) break;
-    }
-    if (n < buffer.size()) {
-      if (std::ferror(in)) result = std::unexpected(os_error_text(errno ? errno : EIO));
-      break;
-    }
-  }
-  std::fclose(in);
-  return result;
-}
-
 }  // namespace
-
-std::expected<fs::path, std::string> install_runtime_binary(const fs::path& home) {
-  auto exe = executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  const fs::path dir = home / ".quorvane/bin";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-
-  const fs::path staged = dir / "quorvane-runtime-v1.new";
-  // A copy left by an interrupted run may be read-only (it carries the
-  // executable's mode), which would block truncating it in place.
-  fs::remove(staged, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-  {
-    // The new file takes the running executable's permission bits, so the
-    // hook command stays executable.
-    auto file = create_for_write(staged, *exe);
-    if (!file) return std::unexpected(file.error());
-    if (auto copied = copy_contents(*exe, *file); !copied)
-      return std::unexpected(copied.error());
-    // On disk before the rename: a crash must not leave a truncated
-    // executable under the name every hook runs.
-    if (auto flushed = flush_to_disk(*file); !flushed)
-      return std::unexpected(flushed.error());
-  }
-  const fs::path installed = dir / "quorvane-runtime-v1.exe";
-  if (std::rename(staged.c_str(), installed.c_str()) != 0)
-    return std::unexpected(os_error_text(errno));
-  return installed;
-}
 
 json integration_status(AdapterHost& host, std::string_view source) {
   std::vector<fs::path> locations;
@@ -197,7 +128,7 @@ json integration_status(AdapterHost& host, std::string_view source) {
 std::optional<std::string> repair_enabled_integrations(AdapterHost& host) {
   std::string failures;
   for (std::string_view source : kHookSources) {
-    if (!enabled_in_settings(host, source) || !is_source_enabled(host, source)) continue;
+    if (!is_source_monitored(host.settings, host.integration_choices, source)) continue;
     if (!any_hook_folder_exists(hook_file_locations(host, source))) continue;
     if (auto applied = apply_source_hooks(host, source, true); !applied) {
       if (!failures.empty()) failures += kRepairSeparator;
@@ -210,7 +141,7 @@ std::optional<std::string> repair_enabled_integrations(AdapterHost& host) {
 
 std::expected<json, std::string> handle_integrations_get(AdapterHost& host) {
   json sources = json::array();
-  for (std::string_view source : kStatusOrder)
+  for (std::string_view source : kBuiltinSources)
     sources.push_back(integration_status(host, source));
   return json{{"sources", std::move(sources)}};
 }
@@ -229,7 +160,7 @@ std::expected<json, std::string> handle_integrations_set(AdapterHost& host,
     return std::unexpected(std::string(kUnknownAction));
   const bool install = action == "install";
 
-  if (source == "codeg" && install && !enabled_in_settings(host, "codeg"))
+  if (source == "codeg" && install && !is_source_enabled_in_settings(host.settings, "codeg"))
     return std::unexpected(std::string(kCodegDisabled));
 
   // The choice is stored first: it stands even when the files below cannot

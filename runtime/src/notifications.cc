@@ -22,8 +22,7 @@ const json* find_session(const json& sessions, const json& session_key) {
 // session's current round, first snapshot or not, synthetic or not; any
 // other kind only when it happened while this service was watching.
 bool deserves_alert(const json& event, const std::string& id, const json& sessions, bool primed) {
-  const json& kind = json_member(event, "kind");
-  if (kind.is_string() && kind.get_ref<const std::string&>() == "wait") {
+  if (is_json_text(json_member(event, "kind"), "wait")) {
     const json* session = find_session(sessions, json_member(event, "sessionId"));
     if (session == nullptr) return false;
     if (!json_equal(json_member(*session, "roundId"), json_member(event, "roundId"))) return false;

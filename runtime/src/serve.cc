@@ -24,6 +24,9 @@
 #include "integrations.h"
 #include "lib.h"
 #include "notifications.h"
+#include "runtime_binary.h"
+#include "settings.h"
+#include "snapshot.h"
 
 namespace {
 
@@ -37,27 +40,10 @@ constexpr auto kIdleLimit = std::chrono::seconds(20);
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
 constexpr std::string_view kRpcPath = "/rpc";
 constexpr std::string_view kWebhookPathPrefix = "/api/codeg-webhook/";
-constexpr std::array<std::string_view, 5> kCodegChatEvents = {
-    "user_prompt_sent", "question_request", "permission_request", "turn_complete", "error"};
 
 std::string new_uuid_text() {
   thread_local boost::uuids::random_generator generator;
   return boost::uuids::to_string(generator());
-}
-
-// Before the collector has sent one.
-json start_snapshot() {
-  return json{{"events", json::array()}, {"ready", false}, {"sessions", json::array()},
-              {"sources", json::object()}, {"ts", now_ms()}, {"version", 1}};
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool has_header(const HttpRequest& request, std::string_view name) {
@@ -75,10 +61,10 @@ bool carries_token(const HttpRequest& request, const std::string& token) {
 }
 
 bool is_codeg_chat_post(const json& body) {
-  if (!json_equal(json_member(body, "source"), json("codeg"))) return false;
+  if (!is_json_text(json_member(body, "source"), "codeg")) return false;
   if (!json_member(body, "connection_id").is_string()) return false;
   const std::string event = value_text(json_member(body, "event"));
-  for (std::string_view name : kCodegChatEvents)
+  for (std::string_view name : kCodegEventKinds)
     if (event == name) return true;
   return false;
 }
@@ -88,8 +74,10 @@ HttpResponse status_only(int status) { return HttpResponse{status, {}, {}}; }
 // The webhook carries no token, so nothing in its body may choose the
 // adapter it reaches: `agent_source` would outrank `source` in routing.
 HttpResponse handle_webhook(ServeLoop& loop, const HttpRequest& request) {
-  const json* enabled = json_pointer_get(loop.settings_cache, "/sources/codeg/enabled");
-  if (!enabled || !json_equal(*enabled, json(true)) || !loop.codeg_webhook_flag->load())
+  // The serve loop's copies of the settings and the Codeg choice; the
+  // collector keeps both up to date.
+  if (!is_source_enabled_in_settings(loop.settings_cache, "codeg") ||
+      !loop.codeg_webhook_flag->load())
     return status_only(410);
   if (request.body_state == BodyState::kTooLarge || request.body.size() > kMaxWebhookBodyBytes)
     return status_only(413);
@@ -153,14 +141,13 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   if (ec) return std::unexpected(os_error_text(ec.value()));
   auto lock = open_lock_file(quorvane_dir(home) / "runtime-v1.lock");
   if (!lock) return std::unexpected(lock.error());
-  if (auto locked = try_lock_file_exclusive(*lock); !locked) {
-    // Busy: another service of this home runs. Any other failure to take
-    // the lock is a real error.
-    if (is_lock_busy_message(locked.error())) return {};
-    return std::unexpected(locked.error());
-  }
+  auto locked = try_lock_file_exclusive(*lock);
+  if (!locked) return std::unexpected(locked.error());
+  // Another service of this home runs: that one serves.
+  if (*locked == LockAttempt::kBusy) return {};
 
-  install_runtime_binary(home);  // a failed install leaves the old one serving hooks
+  // A failed install leaves the old copy serving hooks.
+  (void)install_runtime_binary(home);
   remove_orphaned_temporary_files(quorvane_dir(home));
   auto host = load_adapter_host(home);
   if (!host) return std::unexpected(host.error());
@@ -205,7 +192,8 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
 
   loop.idle_since = Clock::now();
   loop.notifications = load_desktop_notifications(home);
-  loop.snapshot = start_snapshot();
+  // Until the collector sends one: an empty hub, not yet ready.
+  loop.snapshot = build_snapshot(create_session_hub());
 
   while (true) {
     drain_snapshots(loop);

@@ -49,7 +49,7 @@ struct ServeLoop {
 
 // `args` is the whole command line (for `--home`). Success also when
 // another service of the same home holds the lock: that one serves.
-std::expected<void, std::string> run_serve(const std::vector<std::string>& args);
+[[nodiscard]] std::expected<void, std::string> run_serve(const std::vector<std::string>& args);
 
 // Answers one request: the webhook route, `/rpc`, or 403 for everything
 // else. Refusals come before any look at the body's size or content.

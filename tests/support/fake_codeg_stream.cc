@@ -28,8 +28,8 @@ struct FakeCodegStream::Frame {
 // Lives on the server thread only; the records it reports go through the
 // server's mutex.
 struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
-  Session(FakeCodegStream& server, size_t index, tcp::socket socket)
-      : server(server), index(index), ws(std::move(socket)) {}
+  Session(FakeCodegStream& owner, size_t number, tcp::socket socket)
+      : server(owner), index(number), ws(std::move(socket)) {}
 
   FakeCodegStream& server;
   size_t index;

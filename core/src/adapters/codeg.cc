@@ -26,10 +26,6 @@ constexpr std::string_view kRouteNotStarted = "Webhook 接收入口尚未启动"
 constexpr std::string_view kRegistered = "Webhook 已注册，等待 Codeg 事件（不扫描会话）";
 constexpr std::string_view kDisabled = "已关闭监听";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-
 // The `owned` URLs of the record file. The two ways a file can be bad
 // differ between the sync and the status only in their messages.
 struct RecordMessages {
@@ -175,10 +171,7 @@ std::string next_subscription_id(CodegState& state) {
 }  // namespace
 
 bool codeg_monitoring_wanted(const AdapterHost& host) {
-  const json& enabled =
-      json_member(json_member(json_member(host.settings, "sources"), "codeg"), "enabled");
-  const json& choice = json_member(host.integration_choices, "codeg");
-  return is_json_true(enabled) && !(choice.is_boolean() && !choice.get<bool>());
+  return is_source_monitored(host.settings, host.integration_choices, "codeg");
 }
 
 fs::path codeg_webhook_record_path(const fs::path& home) {

@@ -81,15 +81,15 @@ void stop_codeg(AdapterHost& host);
 // monotonic clock `now` until one succeeds, then nothing until
 // `webhook_synced` is reset. A throttled or already-synced call sets no
 // status, so an earlier error stays visible.
-std::expected<void, std::string> sync_codeg_webhook(AdapterHost& host);
-std::expected<void, std::string> sync_codeg_webhook(AdapterHost& host, CodegClock::time_point now);
+[[nodiscard]] std::expected<void, std::string> sync_codeg_webhook(AdapterHost& host);
+[[nodiscard]] std::expected<void, std::string> sync_codeg_webhook(AdapterHost& host,
+                                                                  CodegClock::time_point now);
 
 // Codeg's list without the entries this system owns (`owned`, `ours`),
 // foreign ones whole and in order, then `ours` (when not empty) as the
 // last entry. "Codeg Webhook 配置无效，未覆盖" when an entry is malformed.
-std::expected<json, std::string> merge_codeg_webhooks(const json& list,
-                                                      const std::vector<std::string>& owned,
-                                                      const std::string& ours);
+[[nodiscard]] std::expected<json, std::string> merge_codeg_webhooks(
+    const json& list, const std::vector<std::string>& owned, const std::string& ours);
 
 // Finishes subagent requests pending for more than an hour (`now_ms`
 // wall-clock time), or all of them when monitoring is not wanted, in which
@@ -100,7 +100,7 @@ void prune_codeg_subagents(AdapterHost& host, bool wanted, uint64_t now);
 // The registration as the `codeg` integration status: a status word and
 // its sentence, or a message when the record file cannot be used or Codeg
 // answers nonsense. Reads only; changes nothing here or in Codeg.
-std::expected<std::pair<std::string, std::string>, std::string> codeg_webhook_status(
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> codeg_webhook_status(
     AdapterHost& host);
 
 // Caches Codeg's web-service credentials. Streams started with others can

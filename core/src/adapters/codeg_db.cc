@@ -26,10 +26,6 @@ constexpr std::string_view kEnableWebService = "请启用 Codeg Web Service";
 // SQLite fails the step that would load a longer value.
 constexpr int kMaxValueBytes = 16 << 20;
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
@@ -125,10 +121,8 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 
 // The first row whose `key` is exactly this text.
 const json* metadata_row(const std::vector<json>& rows, std::string_view key) {
-  for (const json& row : rows) {
-    const json& k = json_member(row, "key");
-    if (k.is_string() && k.get_ref<const std::string&>() == key) return &row;
-  }
+  for (const json& row : rows)
+    if (is_json_text(json_member(row, "key"), key)) return &row;
   return nullptr;
 }
 
@@ -227,9 +221,8 @@ std::expected<json, std::string> lookup_codeg_conversation(const AdapterHost& ho
   details["folderId"] = json_member(row, "folder_id");
 
   const json& parent_id = json_member(row, "parent_id");
-  const json& kind = json_member(row, "kind");
   const bool is_subagent =
-      !parent_id.is_null() || (kind.is_string() && kind.get_ref<const std::string&>() == "delegate");
+      !parent_id.is_null() || is_json_text(json_member(row, "kind"), "delegate");
   details["isSubagent"] = is_subagent;
   if (is_subagent && !parent_id.is_null()) {
     auto statement = prepare(db->get(), "SELECT title FROM " + table + " WHERE id=?1");

@@ -39,14 +39,14 @@ using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 // The first candidate that opens read-only, or "数据库不可读". Read-only
 // opening never creates a file; a file that is no database fails later, at
 // its first statement.
-std::expected<SqliteConnection, std::string> open_readonly_database(
+[[nodiscard]] std::expected<SqliteConnection, std::string> open_readonly_database(
     const std::vector<fs::path>& candidates);
 
 // Every row of a statement without parameters, each as `sqlite_row_to_json`.
 // "数据库结构不兼容" (cannot be prepared), "无法查询数据库" (it has
 // parameters), "无法读取数据库行" (a step fails).
-std::expected<std::vector<json>, std::string> query_json_rows(sqlite3* db,
-                                                              const std::string& sql);
+[[nodiscard]] std::expected<std::vector<json>, std::string> query_json_rows(sqlite3* db,
+                                                                            const std::string& sql);
 
 // The current row keyed by column name (a later column of the same name
 // wins): NULL -> null, INTEGER -> integer, REAL -> number (null when not
@@ -56,12 +56,13 @@ json sqlite_row_to_json(sqlite3_stmt* statement);
 // `cwd`, `title`, `agentType`, `externalId`, `folderId`, `isSubagent` and,
 // for a subagent with a titled parent, `parentTitle`. "数据库不可读",
 // "Codeg 会话表不可读", "Codeg 会话未找到".
-std::expected<json, std::string> lookup_codeg_conversation(const AdapterHost& host,
-                                                           const std::string& conversation_id);
+[[nodiscard]] std::expected<json, std::string> lookup_codeg_conversation(
+    const AdapterHost& host, const std::string& conversation_id);
 
 // Port (3080 when none is stored) and token from Codeg's `app_metadata`.
 // "请启用 Codeg Web Service" when no token is stored.
-std::expected<CodegWebService, std::string> read_codeg_web_service(const AdapterHost& host);
+[[nodiscard]] std::expected<CodegWebService, std::string> read_codeg_web_service(
+    const AdapterHost& host);
 
 // An agent type of exactly "codex" in any ASCII case (not "codex-cli").
 bool is_codeg_codex_agent(const json& agent_type);

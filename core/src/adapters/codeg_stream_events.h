@@ -56,6 +56,6 @@ std::optional<CodegPendingEntry> codeg_pending_entry(std::string_view key, const
 // Shows the live connections that are mid-turn or waiting. Fails only
 // without credentials or without a readable connection list; warnings
 // become the `codeg` status "partial".
-std::expected<void, std::string> align_codeg_connections(AdapterHost& host);
+[[nodiscard]] std::expected<void, std::string> align_codeg_connections(AdapterHost& host);
 
 #endif  // QUORVANE_CORE_ADAPTERS_CODEG_STREAM_EVENTS_H_

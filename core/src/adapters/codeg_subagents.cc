@@ -44,8 +44,8 @@ void handle_codeg_subagent_request(AdapterHost& host, const std::string& connect
   // One request at a time: whatever was still open is replaced.
   resolve_codeg_pending(host, conversation_id, base);
   const bool question = json_equal(json_member(post, "event"), json("question_request"));
-  apply_event_with(host.session_hub, base,
-                   codeg_wait_members(*id, question ? "ask" : "permission", request));
+  (void)apply_event_with(host.session_hub, base,
+                         codeg_wait_members(*id, question ? "ask" : "permission", request));
 
   entry.pending_request_id = *id;
   entry.pending_since = now;

@@ -136,7 +136,7 @@ void apply_request(AdapterHost& host, const std::string& connection_id,
   json members =
       codeg_wait_members(call_id, event == "question_request" ? "ask" : "permission", request);
   members["text"] = std::move(text);
-  apply_event_with(host.session_hub, base, std::move(members));
+  (void)apply_event_with(host.session_hub, base, std::move(members));
 }
 
 }  // namespace
@@ -204,10 +204,12 @@ bool handle_codeg_webhook(AdapterHost& host, const json& post) {
   const json base =
       apply_codeg_session_meta(host, conversation, snapshot, details, now, n, round_title);
 
+  // Codeg's events carry the service's clock, so the hub drops one only
+  // after the clock was set back, which leaves nothing here to undo.
   if (event == "error") {
-    apply_event_with(host.session_hub, base, json{{"type", "end"}, {"status", "error"}});
+    (void)apply_event_with(host.session_hub, base, json{{"type", "end"}, {"status", "error"}});
   } else if (event == "turn_complete") {
-    apply_event_with(host.session_hub, base, json{{"type", "end"}, {"status", "done"}});
+    (void)apply_event_with(host.session_hub, base, json{{"type", "end"}, {"status", "done"}});
   } else if (is_request(event)) {
     apply_request(host, connection, conversation, event, snapshot, post, base, n);
   }
@@ -232,17 +234,19 @@ json apply_codeg_session_meta(AdapterHost& host, const std::string& conversation
   if (round_title) {
     std::string title = value_text(json_member(base, "title"));
     if (title.empty()) title = *round_title;
-    apply_event_with(host.session_hub, base,
-                     json{{"type", "start"},
-                          {"roundId", "hook:" + std::to_string(now) + ":" + std::to_string(n)},
-                          {"title", std::move(title)}});
+    (void)apply_event_with(
+        host.session_hub, base,
+        json{{"type", "start"},
+             {"roundId", "hook:" + std::to_string(now) + ":" + std::to_string(n)},
+             {"title", std::move(title)}});
   }
   return base;
 }
 
 void emit_codeg_event(AdapterHost& host, const std::string& conversation_id, json extra) {
   json base = {{"source", "codeg"}, {"sessionId", conversation_id}, {"ts", now_ms()}};
-  apply_event(host.session_hub, merge_objects(std::move(base), std::move(extra)));
+  // Stamped now, so stale only under a clock set back (see the handler).
+  (void)apply_event(host.session_hub, merge_objects(std::move(base), std::move(extra)));
 }
 
 void advance_codeg_event_seq(AdapterHost& host, const std::string& connection_id,
@@ -315,10 +319,6 @@ std::optional<std::string> codeg_request_id(const json& v) {
   return std::nullopt;
 }
 
-bool has_terminal_status(const json& session) {
-  return is_terminal_status(value_text(json_member(session, "status")));
-}
-
 const json* codeg_session(const AdapterHost& host, const std::string& conversation_id) {
   auto it = host.session_hub.sessions.find("codeg:" + conversation_id);
   return it == host.session_hub.sessions.end() ? nullptr : &it->second;
@@ -343,6 +343,6 @@ void resolve_codeg_pending(AdapterHost& host, const std::string& conversation_id
     if (id.is_string() &&
         std::ranges::find(keep_ids, id.get_ref<const std::string&>()) != keep_ids.end())
       continue;
-    apply_event_with(host.session_hub, base, json{{"type", "resolve"}, {"callId", id}});
+    (void)apply_event_with(host.session_hub, base, json{{"type", "resolve"}, {"callId", id}});
   }
 }

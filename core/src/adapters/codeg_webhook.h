@@ -69,9 +69,6 @@ json codeg_option_label(const json& option);
 // The first of `question_id`, `request_id`, `approval_id` that is a JSON
 // string (an empty one counts).
 std::optional<std::string> codeg_request_id(const json& v);
-// The session's `status` is `done`, `error` or `aborted`.
-bool has_terminal_status(const json& session);
-
 // The hub session "codeg:" + id, or nullptr.
 const json* codeg_session(const AdapterHost& host, const std::string& conversation_id);
 

@@ -43,7 +43,6 @@ std::vector<std::string> internal_prompt_templates() {
   return templates;
 }
 
-int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
 
 json new_tracking_state() {
   json state = json::object();
@@ -78,7 +77,7 @@ struct CodexHook {
 // Gate and identity: Codex is switched on, and the hook names a usable
 // session and one of the events Codex hooks send.
 std::optional<CodexHook> read_codex_identity(const json& settings, const json& payload) {
-  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), "codex"), "enabled")))
+  if (!is_source_enabled_in_settings(settings, "codex"))
     return std::nullopt;
   CodexHook hook;
   hook.session_id = first_string_field(payload, "session_id", "sessionId");
@@ -339,7 +338,7 @@ std::optional<CodexCallMatch> find_permission_call(const json& calls,
       if (!json_equal(json_member(call, "command"), fingerprint)) continue;
     }
     bool open = !is_json_true(json_member(call, "resolved"));
-    int64_t ts = signed_time(json_member(call, "ts"));
+    int64_t ts = json_time(json_member(call, "ts"));
     // Equally good later keys win, hence >= on the time.
     if (!best || (open && !best_open) || (open == best_open && ts >= best_ts)) {
       best = CodexCallMatch{it.key(), call};
@@ -362,8 +361,6 @@ void close_codex_round(AdapterHost& host, const std::string& session_id,
   host.codex_sessions[session_id] = std::move(state);
 }
 
-void report_codex_status(AdapterHost& host) { report_codex_status(host, now_ms()); }
-
 void report_codex_status(AdapterHost& host, uint64_t now) {
   restore_recovered_codex_sessions(host, now);
   set_source_status(host.session_hub, "codex", "ok",
@@ -371,10 +368,6 @@ void report_codex_status(AdapterHost& host, uint64_t now) {
                         ? "已连接 Codex Hook（不读取会话文件）"
                         : "等待新的 Codex Hook；仅恢复本应用已跟踪的会话",
                     now);
-}
-
-bool handle_codex_hook(AdapterHost& host, const json& payload) {
-  return handle_codex_hook(host, payload, now_ms());
 }
 
 bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now) {

@@ -17,18 +17,16 @@
 #include <string>
 #include <string_view>
 
+#include "codex_recovery.h"
 #include "json_util.h"
 
 struct AdapterHost;
 
-// Codex session ids and turn ids longer than this are not used (bytes).
-constexpr size_t kMaxCodexIdBytes = 200;
 // Resolved calls beyond this many are dropped, oldest first.
 constexpr size_t kMaxCodexCalls = 256;
 
 // True when the hook was handled. A false answer changes nothing but the
 // restore that runs first and, for a background-prompt session, its hiding.
-bool handle_codex_hook(AdapterHost& host, const json& payload);
 // `now` stands in for the clock: the time of a payload without a usable
 // `timestamp`, and the time the recovery file is checked against.
 bool handle_codex_hook(AdapterHost& host, const json& payload, uint64_t now);
@@ -41,7 +39,6 @@ void close_codex_round(AdapterHost& host, const std::string& session_id,
                        const std::string& round_id);
 
 // Restores recovered sessions, then sets the `codex` source status.
-void report_codex_status(AdapterHost& host);
 void report_codex_status(AdapterHost& host, uint64_t now);
 
 // Whether the text, with every run of Unicode white space made one blank,
@@ -75,7 +72,6 @@ void restore_recovered_codex_sessions(AdapterHost& host, uint64_t now);
 // Writes one session to the recovery file and restores when the file knew
 // something newer (an end stored by a `hook` process). Sessions that Codeg
 // drives are left out.
-void sync_codex_recovery(AdapterHost& host, const std::string& session_id);
 void sync_codex_recovery(AdapterHost& host, const std::string& session_id,
                          uint64_t now);
 

@@ -2,8 +2,6 @@
 // file in step: the file wins wherever it knows something newer about the
 // same round, typically an end that a `hook` process stored while the
 // service could not take it.
-#include <limits>
-
 #include "adapters/codex.h"
 #include "adapters/host.h"
 #include "codex_recovery.h"
@@ -12,25 +10,14 @@
 
 namespace {
 
-int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
-
-bool has_terminal_status(const json& record) {
-  return is_terminal_status(value_text(json_member(record, "status")));
-}
-
 // Whether `stored` should replace `current`, two records of the same round:
 // newer, or equally new and ended while `current` is not.
 bool stored_is_better(const json& stored, const json& current) {
   const json& stored_at = json_member(stored, "updatedAt");
   const json& current_at = json_member(current, "updatedAt");
-  if (signed_time(stored_at) > signed_time(current_at)) return true;
+  if (json_time(stored_at) > json_time(current_at)) return true;
   return json_equal(stored_at, current_at) && has_terminal_status(stored) &&
          !has_terminal_status(current);
-}
-
-std::string strip_thread_prefixes(std::string_view id) {
-  while (id.starts_with("thr_")) id.remove_prefix(4);
-  return std::string(id);
 }
 
 }  // namespace
@@ -47,16 +34,14 @@ void restore_recovered_codex_sessions(AdapterHost& host, uint64_t now) {
     const std::string sid = value_text(json_member(stored, "sessionId"));
     if (sid.empty()) continue;
     const std::string key = session_key("codex", sid);
-    const json& id = json_member(stored, "id");
-    if (!id.is_string() || id.get_ref<const std::string&>() != key) continue;
+    if (!is_json_text(json_member(stored, "id"), key)) continue;
 
     // A background-prompt session stays hidden even when its entry outlived
     // a failed forget; restoring it would also drop the marker for good.
     auto state = host.codex_sessions.find(sid);
-    if (state != host.codex_sessions.end()) {
-      const json& internal = json_member(state->second, "internal");
-      if (internal.is_boolean() && internal.get<bool>()) continue;
-    }
+    if (state != host.codex_sessions.end() &&
+        is_json_true(json_member(state->second, "internal")))
+      continue;
 
     auto current = host.session_hub.sessions.find(key);
     if (current != host.session_hub.sessions.end()) {
@@ -73,13 +58,9 @@ void restore_recovered_codex_sessions(AdapterHost& host, uint64_t now) {
   }
 }
 
-void sync_codex_recovery(AdapterHost& host, const std::string& session_id) {
-  sync_codex_recovery(host, session_id, now_ms());
-}
-
 void sync_codex_recovery(AdapterHost& host, const std::string& session_id, uint64_t now) {
   // Sessions that Codeg drives are shown, and kept, through Codeg.
-  if (host.session_hub.thread_ids.contains(strip_thread_prefixes(session_id))) return;
+  if (is_codeg_driven_thread(host.session_hub, session_id)) return;
   auto record = host.session_hub.sessions.find(session_key("codex", session_id));
   auto state = host.codex_sessions.find(session_id);
   if (record == host.session_hub.sessions.end() || state == host.codex_sessions.end()) return;

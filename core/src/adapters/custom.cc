@@ -7,6 +7,7 @@
 #include "custom/engine.h"
 #include "custom/store.h"
 #include "custom/template.h"
+#include "files.h"
 #include "hub.h"
 #include "lib.h"
 #include "settings.h"
@@ -21,15 +22,6 @@ constexpr std::string_view kUnknownIntegration = "未知的自定义来源";
 constexpr std::string_view kStatusWaiting = "等待自定义 Hook 事件";
 constexpr std::string_view kStatusDisabled = "已停用";
 constexpr std::string_view kStaleEvent = "事件时间早于会话的最新事件，已忽略";
-
-// The executable every hook command runs, relative to the home directory.
-constexpr std::string_view kInstalledBinary = ".quorvane/bin/quorvane-runtime-v1.exe";
-
-bool is_builtin_id(std::string_view id) {
-  for (std::string_view builtin : kBuiltinSources)
-    if (builtin == id) return true;
-  return false;
-}
 
 void record_diagnostic(AdapterHost& host, json diagnostic) {
   while (host.custom_diagnostics.size() >= kMaxCustomDiagnostics)
@@ -62,7 +54,7 @@ EngineOutcome not_applied_outcome(EngineOutcome accepted) {
 // The stored integration a custom hook names; built-in source ids and ids
 // that fail the rule name none.
 const CustomIntegrationEntry* find_integration(const AdapterHost& host, const std::string& id) {
-  if (!is_valid_custom_id(id) || is_builtin_id(id)) return nullptr;
+  if (!is_valid_custom_id(id) || is_builtin_source(id)) return nullptr;
   auto it = host.custom_store.entries.find(id);
   return it == host.custom_store.entries.end() ? nullptr : &it->second;
 }
@@ -108,7 +100,7 @@ json run_custom_hook(AdapterHost& host, const json& payload, uint64_t now,
   const EngineOutcome outcome = apply_decision(host, std::move(decision), after);
   note_activity(host, id, outcome, after);
   record_diagnostic(
-      host, make_diagnostic(after, custom_source_id(id),
+      host, make_diagnostic(after, custom_source(id),
                             outcome.event ? json(*outcome.event) : json(nullptr),
                             outcome_kind_name(outcome.outcome), outcome.reason, outcome.detail));
   return outcome_to_json(outcome);
@@ -128,7 +120,7 @@ json integration_view(const AdapterHost& host, const std::string& id,
   for (const auto& [event_name, label] : event_labels(tmpl))
     events.push_back({{"event", event_name}, {"action", label}});
   return {{"id", id},
-          {"source", custom_source_id(id)},
+          {"source", custom_source(id)},
           {"name", tmpl.name},
           {"enabled", entry.enabled},
           {"importedAt", entry.imported_at},
@@ -137,11 +129,6 @@ json integration_view(const AdapterHost& host, const std::string& id,
           {"lastReceivedAt", activity_time(host, id, "lastReceivedAt")},
           {"lastMappedAt", activity_time(host, id, "lastMappedAt")},
           {"command", custom_hook_command_line(host.home, id)}};
-}
-
-bool is_installed_binary(const fs::path& home) {
-  auto info = file_info(home / kInstalledBinary);
-  return info && !info->is_directory;
 }
 
 // The `id` member when it is a text that passes the id rule.
@@ -176,7 +163,7 @@ std::expected<void, std::string> switch_action(AdapterHost& host, const json& pa
   if (enable) {
     refresh_custom_statuses(host, now);
   } else {
-    set_source_status(host.session_hub, custom_source_id(*id), "disabled",
+    set_source_status(host.session_hub, custom_source(*id), "disabled",
                       std::string(kStatusDisabled), now);
   }
   return {};
@@ -190,7 +177,7 @@ std::expected<void, std::string> remove_action(AdapterHost& host, const json& pa
   if (!*removed) return std::unexpected(std::string(kUnknownIntegration));
   drop_custom_source(host, *id);
   host.custom_activity.erase(*id);
-  host.session_hub.sources.erase(custom_source_id(*id));
+  host.session_hub.sources.erase(custom_source(*id));
   return {};
 }
 
@@ -200,7 +187,7 @@ json reject_custom_hook(AdapterHost& host, const std::string& id, std::string_vi
                         std::string_view detail, uint64_t now) {
   // An id that fails the rule is not echoed: it may be any text at all.
   const std::string source =
-      is_valid_custom_id(id) ? custom_source_id(id) : std::string(kCustomSourcePrefix);
+      is_valid_custom_id(id) ? custom_source(id) : std::string(kCustomSourcePrefix);
   record_diagnostic(host, make_diagnostic(now, source, nullptr, "rejected", reason, detail));
   EngineOutcome outcome = rejected_outcome(std::string(reason), std::string(detail), "");
   return outcome_to_json(outcome);
@@ -216,10 +203,6 @@ std::expected<json, std::string> handle_custom_hook(AdapterHost& host, const jso
 }
 
 std::expected<json, std::string> handle_custom_preview(const json& payload) {
-  return handle_custom_preview(payload, now_ms());
-}
-
-std::expected<json, std::string> handle_custom_preview(const json& payload, uint64_t now) {
   auto tmpl = parse_template(json_member(payload, "template"));
   if (!tmpl)
     return json{{"ok", false},
@@ -229,7 +212,8 @@ std::expected<json, std::string> handle_custom_preview(const json& payload, uint
                 {"error", tmpl.error().message},
                 {"events", json::array()}};
   CustomEngine engine;
-  EngineOutcome outcome = process_custom_event(engine, *tmpl, json_member(payload, "payload"), now);
+  EngineOutcome outcome =
+      process_custom_event(engine, *tmpl, json_member(payload, "payload"), now_ms());
   json reply = outcome_to_json(outcome);
   const bool accepted = outcome.outcome == OutcomeKind::kAccepted;
   reply["ok"] = accepted;
@@ -249,7 +233,7 @@ std::expected<json, std::string> handle_custom_integrations_get(AdapterHost& hos
               {"storage",
                {{"ok", !store.load_error.has_value()},
                 {"error", store.load_error ? json(*store.load_error) : json(nullptr)}}},
-              {"binaryInstalled", is_installed_binary(host.home)},
+              {"binaryInstalled", is_runtime_installed(host.home)},
               {"templates", std::move(templates)},
               {"diagnostics", std::move(diagnostics)}};
 }
@@ -277,21 +261,19 @@ std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& hos
   return handle_custom_integrations_get(host);
 }
 
-void refresh_custom_statuses(AdapterHost& host) { refresh_custom_statuses(host, now_ms()); }
-
 void refresh_custom_statuses(AdapterHost& host, uint64_t now) {
   for (const auto& [id, entry] : host.custom_store.entries) {
     if (entry.enabled)
-      set_source_status(host.session_hub, custom_source_id(id), "ok", std::string(kStatusWaiting),
+      set_source_status(host.session_hub, custom_source(id), "ok", std::string(kStatusWaiting),
                         now);
     else
-      set_source_status(host.session_hub, custom_source_id(id), "disabled",
+      set_source_status(host.session_hub, custom_source(id), "disabled",
                         std::string(kStatusDisabled), now);
   }
 }
 
 void drop_custom_source(AdapterHost& host, const std::string& id) {
-  const std::string source = custom_source_id(id);
+  const std::string source = custom_source(id);
   drop_engine_source(host.custom_engine, source);
   take_source_sessions(host.session_hub, source);
 }
@@ -304,7 +286,6 @@ std::optional<std::string> parse_custom_source(std::string_view source) {
 }
 
 std::string custom_hook_command_line(const fs::path& home, std::string_view id) {
-  const fs::path binary = home / kInstalledBinary;
-  return shell_single_quote(binary.string()) + " custom-hook --home " +
+  return shell_single_quote(installed_runtime_path(home).string()) + " custom-hook --home " +
          shell_single_quote(home.string()) + " --integration " + std::string(id);
 }

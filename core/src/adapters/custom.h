@@ -30,26 +30,27 @@ constexpr size_t kMaxCustomDiagnostics = 50;
 constexpr size_t kMaxCustomPayloadBytes = 1048576;
 
 // The `CustomHookReply`; never an error: every problem is an outcome.
-std::expected<json, std::string> handle_custom_hook(AdapterHost& host, const json& payload);
+[[nodiscard]] std::expected<json, std::string> handle_custom_hook(AdapterHost& host,
+                                                                  const json& payload);
 // `now` stands in for both clock readings (before and after the engine).
-std::expected<json, std::string> handle_custom_hook(AdapterHost& host, const json& payload,
-                                                    uint64_t now);
+[[nodiscard]] std::expected<json, std::string> handle_custom_hook(AdapterHost& host,
+                                                                  const json& payload,
+                                                                  uint64_t now);
 // A dry run on a fresh engine; touches no host state. Never an error.
-std::expected<json, std::string> handle_custom_preview(const json& payload);
-std::expected<json, std::string> handle_custom_preview(const json& payload, uint64_t now);
+[[nodiscard]] std::expected<json, std::string> handle_custom_preview(const json& payload);
 // Storage state, whether the hook executable is installed, one view per
 // stored integration (with its hook command line) and the diagnostics.
-std::expected<json, std::string> handle_custom_integrations_get(AdapterHost& host);
+[[nodiscard]] std::expected<json, std::string> handle_custom_integrations_get(AdapterHost& host);
 // import, enable, disable or remove, then the integrations view; on failure nothing
 // of the host changes.
-std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
-                                                                const json& payload);
-std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
-                                                                const json& payload, uint64_t now);
+[[nodiscard]] std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
+                                                                              const json& payload);
+[[nodiscard]] std::expected<json, std::string> handle_custom_integrations_set(AdapterHost& host,
+                                                                              const json& payload,
+                                                                              uint64_t now);
 
 // Sets the status of every stored custom integration: "ok" while enabled,
 // "disabled" otherwise; incoming events do not change these texts.
-void refresh_custom_statuses(AdapterHost& host);
 void refresh_custom_statuses(AdapterHost& host, uint64_t now);
 
 // Forgets everything live of one integration: its engine states and its
@@ -57,7 +58,7 @@ void refresh_custom_statuses(AdapterHost& host, uint64_t now);
 void drop_custom_source(AdapterHost& host, const std::string& id);
 
 // The integration id of a `custom:<id>` source text whose id is valid.
-std::optional<std::string> parse_custom_source(std::string_view source);
+[[nodiscard]] std::optional<std::string> parse_custom_source(std::string_view source);
 
 // The command a user puts into the other tool's hook configuration: the
 // installed executable and the home quoted for a POSIX shell, the id bare.

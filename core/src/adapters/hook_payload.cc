@@ -9,18 +9,8 @@ namespace {
 
 constexpr std::string_view kAsyncQuestionSuffix = "request_user_input_async";
 
-int64_t signed_time(const json& v) { return json_i64(v).value_or(0); }
 
 }  // namespace
-
-std::string first_string_field(const json& payload, std::string_view key,
-                               std::string_view other_key) {
-  const json& first = json_member(payload, key);
-  if (first.is_string()) return first.get<std::string>();
-  const json& other = json_member(payload, other_key);
-  if (other.is_string()) return other.get<std::string>();
-  return "";
-}
 
 int64_t hook_event_time(const json& payload, uint64_t now) {
   std::optional<int64_t> stamp = json_i64(json_member(payload, "timestamp"));
@@ -73,7 +63,7 @@ std::optional<std::string> oldest_resolved_call(const json& calls) {
   int64_t oldest_ts = 0;
   for (auto it = calls.begin(); it != calls.end(); ++it) {
     if (!is_json_true(json_member(it.value(), "resolved"))) continue;
-    int64_t ts = signed_time(json_member(it.value(), "ts"));
+    int64_t ts = json_time(json_member(it.value(), "ts"));
     if (!oldest || ts < oldest_ts) {
       oldest = it.key();
       oldest_ts = ts;

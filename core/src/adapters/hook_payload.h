@@ -20,11 +20,6 @@
 
 struct SessionHub;
 
-// The member under `key` when it is a text, else under `other_key` when
-// that is a text, else "". A present empty text under `key` wins.
-std::string first_string_field(const json& payload, std::string_view key,
-                               std::string_view other_key);
-
 // The payload's `timestamp` when it is an integer from 1 to 2^63-1; any
 // other value (0, negative, a fraction, a text) means the hook came `now`.
 int64_t hook_event_time(const json& payload, uint64_t now);

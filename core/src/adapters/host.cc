@@ -1,23 +1,16 @@
 #include "adapters/host.h"
 
-#include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "adapters/codex.h"
 #include "codex_recovery.h"
 #include "files.h"
+#include "integration_choices.h"
+#include "lib.h"
 #include "settings.h"
 #include "source_roots.h"
 
 namespace {
-
-constexpr std::string_view kSettingsInvalid = "配置文件无效";
-constexpr std::string_view kChoicesInvalid = "接入策略无效";
-
-bool is_builtin_source(std::string_view id) {
-  return std::ranges::find(kBuiltinSources, id) != kBuiltinSources.end();
-}
 
 std::expected<json, std::string> load_settings(const fs::path& home) {
   const fs::path path = settings_file_path(home);
@@ -27,34 +20,22 @@ std::expected<json, std::string> load_settings(const fs::path& home) {
   // A folder standing at the path fails here with the read error.
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
-  std::optional<json> document = parse_json(*text);
-  if (!document) return std::unexpected(std::string(kSettingsInvalid));
-  return normalize_settings(*document);
+  return parse_settings_document(*text);
 }
 
 std::expected<json, std::string> load_integration_choices(const fs::path& home) {
   auto text = read_file_if_exists(integrations_file_path(home));
   if (!text) return std::unexpected(text.error());
   if (!*text) return json::object();
-  std::optional<json> document = parse_json(**text);
-  if (!document || !document->is_object())
-    return std::unexpected(std::string(kChoicesInvalid));
-  for (const auto& [key, value] : document->items()) {
-    if (!is_builtin_source(key) || !value.is_boolean())
-      return std::unexpected(std::string(kChoicesInvalid));
-  }
-  return std::move(*document);
+  auto choices = parse_integration_choices(**text);
+  if (!choices) return choices;
+  // Choices are made for built-in sources only.
+  for (const auto& [key, value] : choices->items())
+    if (!is_builtin_source(key)) return fail(kChoicesInvalid);
+  return choices;
 }
 
 }  // namespace
-
-fs::path settings_file_path(const fs::path& home) {
-  return quorvane_dir(home) / "settings.json";
-}
-
-fs::path integrations_file_path(const fs::path& home) {
-  return quorvane_dir(home) / "integrations.json";
-}
 
 std::expected<AdapterHost, std::string> load_adapter_host(const fs::path& home) {
   auto settings = load_settings(home);
@@ -79,8 +60,7 @@ std::expected<AdapterHost, std::string> load_adapter_host(const fs::path& home) 
 }
 
 bool is_source_enabled(const AdapterHost& host, std::string_view source) {
-  const json& choice = json_member(host.integration_choices, source);
-  return choice.is_boolean() ? choice.get<bool>() : true;
+  return is_choice_on(host.integration_choices, source);
 }
 
 std::expected<void, std::string> set_source_enabled(AdapterHost& host,
@@ -106,8 +86,7 @@ std::expected<void, std::string> set_source_enabled(AdapterHost& host,
 std::vector<json> take_source_sessions(SessionHub& hub, std::string_view source) {
   std::vector<json> taken;
   for (auto it = hub.sessions.begin(); it != hub.sessions.end();) {
-    const json& owner = json_member(it->second, "source");
-    if (owner.is_string() && owner.get_ref<const std::string&>() == source) {
+    if (is_json_text(json_member(it->second, "source"), source)) {
       taken.push_back(std::move(it->second));
       it = hub.sessions.erase(it);
     } else {

@@ -25,8 +25,10 @@
 #include "custom/engine.h"
 #include "custom/store.h"
 #include "hub.h"
+#include "integration_choices.h"
 #include "json_util.h"
 #include "platform.h"
+#include "settings.h"
 
 struct AdapterHost {
   fs::path home;
@@ -52,23 +54,19 @@ struct AdapterHost {
 
 constexpr size_t kMaxClosedSessionKeys = 512;
 
-// `home`/.quorvane/settings.json and `home`/.quorvane/integrations.json.
-fs::path settings_file_path(const fs::path& home);
-fs::path integrations_file_path(const fs::path& home);
-
 // Loads settings.json and integrations.json of `home`/.quorvane and
 // assembles a fresh host. Neither file is written or created: a bad file is
 // reported, never replaced by defaults, so the user's document survives.
 // Settings are checked before the choices, which decides the message.
-std::expected<AdapterHost, std::string> load_adapter_host(const fs::path& home);
+[[nodiscard]] std::expected<AdapterHost, std::string> load_adapter_host(const fs::path& home);
 
-// The integrations.json choice; an absent or non-boolean entry means on.
+// The integrations.json choice (`is_choice_on` of the host's choices).
 bool is_source_enabled(const AdapterHost& host, std::string_view source);
 // Records the choice in integrations.json; switching Codex off forgets its
 // sessions and deletes the recovery file.
-std::expected<void, std::string> set_source_enabled(AdapterHost& host,
-                                                    const std::string& source,
-                                                    bool enabled);
+[[nodiscard]] std::expected<void, std::string> set_source_enabled(AdapterHost& host,
+                                                                  const std::string& source,
+                                                                  bool enabled);
 
 // Removes and returns, in key order, every hub session whose `source` member
 // is the text `source`. The event log keeps their entries.

@@ -1,6 +1,5 @@
 #include "adapters/host_commands.h"
 
-#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -27,23 +26,11 @@ constexpr std::string_view kInvalidRound = "无效轮次 ID";
 constexpr std::string_view kPathsFound = "路径可读取；会话状态以监听结果为准";
 constexpr std::string_view kPathsMissing = "未找到可读取的数据路径";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-
-bool is_builtin_source(std::string_view id) {
-  return std::ranges::find(kBuiltinSources, id) != kBuiltinSources.end();
-}
-
 // A non-empty text member, else nullopt.
 std::optional<std::string> nonempty_text(const json& payload, std::string_view key) {
   const json& v = json_member(payload, key);
   if (!v.is_string() || v.get_ref<const std::string&>().empty()) return std::nullopt;
   return v.get<std::string>();
-}
-
-bool is_text(const json& v, const std::string& text) {
-  return v.is_string() && v.get_ref<const std::string&>() == text;
 }
 
 // Everything the source's adapter kept goes, so the new settings start
@@ -125,9 +112,9 @@ bool matches_session_round(const SessionHub& hub, const std::string& key,
   auto it = hub.sessions.find(key);
   if (it == hub.sessions.end()) return false;
   const json& record = it->second;
-  return is_text(json_member(record, "source"), source) &&
-         is_text(json_member(record, "sessionId"), session_id) &&
-         is_text(json_member(record, "roundId"), round_id);
+  return is_json_text(json_member(record, "source"), source) &&
+         is_json_text(json_member(record, "sessionId"), session_id) &&
+         is_json_text(json_member(record, "roundId"), round_id);
 }
 
 json closed_reply(bool closed) {

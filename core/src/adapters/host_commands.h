@@ -16,9 +16,9 @@
 
 // Dispatches on the exact command text; any other text is refused with
 // "不支持的命令".
-std::expected<json, std::string> handle_host_command(AdapterHost& host,
-                                                     const std::string& command,
-                                                     const json& payload);
+[[nodiscard]] std::expected<json, std::string> handle_host_command(AdapterHost& host,
+                                                                   const std::string& command,
+                                                                   const json& payload);
 
 // The roots, in their order, that can be opened now: folders that can be
 // listed for the hook sources, and for `codeg` (whose roots are database

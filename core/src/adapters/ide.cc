@@ -66,7 +66,7 @@ std::optional<IdeHook> read_ide_identity(const json& settings, const json& paylo
   hook.session_id = member_text(payload, "session_id");
   hook.event = member_text(payload, "hook_event_name");
   const std::string client = ascii_lower(member_text(payload, "client"));
-  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), kSource), "enabled")))
+  if (!is_source_enabled_in_settings(settings, kSource))
     return std::nullopt;
   if (std::ranges::find(kClients, client) == kClients.end()) return std::nullopt;
   if (hook.session_id.empty() || std::ranges::find(kIdeEvents, hook.event) == kIdeEvents.end())
@@ -254,15 +254,9 @@ bool is_unanswered_question_result(const json& tool_response) {
   return has_no_answer(value);
 }
 
-void report_ide_status(AdapterHost& host) { report_ide_status(host, now_ms()); }
-
 void report_ide_status(AdapterHost& host, uint64_t now) {
   set_source_status(host.session_hub, std::string(kSource), "ok",
                     std::string(host.ide_hook_count > 0 ? kConnected : kWaiting), now);
-}
-
-bool handle_ide_hook(AdapterHost& host, const json& payload) {
-  return handle_ide_hook(host, payload, now_ms());
 }
 
 bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now) {

@@ -19,13 +19,11 @@
 struct AdapterHost;
 
 // True when the hook was handled. A refused hook changes nothing.
-bool handle_ide_hook(AdapterHost& host, const json& payload);
 // `now` stands in for the clock: the time of a payload without a usable
 // `timestamp`, and the time stamped on the source status.
 bool handle_ide_hook(AdapterHost& host, const json& payload, uint64_t now);
 
 // Sets the `zephrin-ide` source status from the hook counter.
-void report_ide_status(AdapterHost& host);
 void report_ide_status(AdapterHost& host, uint64_t now);
 
 // `zephrincn` for the domestic edition (`zephrincn` or `domestic`),

@@ -68,7 +68,7 @@ struct MallowenHook {
 // Gate and identity: Mallowen is switched on, and the hook names a session
 // and one of the events Mallowen hooks send.
 std::optional<MallowenHook> read_mallowen_identity(const json& settings, const json& payload) {
-  if (!is_json_true(json_member(json_member(json_member(settings, "sources"), kSource), "enabled")))
+  if (!is_source_enabled_in_settings(settings, kSource))
     return std::nullopt;
   MallowenHook hook;
   hook.session_id = first_string_field(payload, "session_id", "sessionId");
@@ -247,10 +247,6 @@ std::string notification_text(const json& payload) {
     if (!trimmed.empty()) return trimmed;
   }
   return std::string(kDefaultWaitText);
-}
-
-bool handle_mallowen_hook(AdapterHost& host, const json& payload) {
-  return handle_mallowen_hook(host, payload, now_ms());
 }
 
 bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now) {

@@ -30,7 +30,6 @@ constexpr size_t kMaxMallowenCalls = 256;
 
 // True when the hook was handled. A refused hook changes nothing: no state,
 // counter, status or hub session moves.
-bool handle_mallowen_hook(AdapterHost& host, const json& payload);
 // `now` stands in for the clock: the time of a payload without a usable
 // `timestamp`, the status stamp and the approval-log scan that follows.
 bool handle_mallowen_hook(AdapterHost& host, const json& payload, uint64_t now);

@@ -118,7 +118,9 @@ void apply_log_line(AdapterHost& host, std::string_view line, int64_t now) {
     event["tool"] = tool;
     event["text"] = std::string(kWaitTextPrefix) + tool;
     event["ts"] = now;
-    apply_event(hub, std::move(event));
+    // Stamped with the scan's time, the wait is stale only under a clock
+    // set back; the approval stays remembered for its resolution either way.
+    (void)apply_event(hub, std::move(event));
   } else if (parsed.kind == ApprovalLogKind::kResolved) {
     auto found = watch.pending_approvals.find(parsed.id);
     if (found == watch.pending_approvals.end()) return;
@@ -131,7 +133,7 @@ void apply_log_line(AdapterHost& host, std::string_view line, int64_t now) {
     event["type"] = "resolve";
     event["callId"] = parsed.id;
     event["ts"] = now;
-    apply_event(hub, std::move(event));
+    (void)apply_event(hub, std::move(event));
   }
 }
 
@@ -184,8 +186,6 @@ void scan_log_file(AdapterHost& host, const fs::path& file, int64_t now) {
 }
 
 }  // namespace
-
-void scan_approval_logs(AdapterHost& host) { scan_approval_logs(host, now_ms()); }
 
 void scan_approval_logs(AdapterHost& host, uint64_t now) {
   if (scanner_switched_off(host)) return;

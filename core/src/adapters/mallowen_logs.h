@@ -58,7 +58,6 @@ struct ApprovalLogEvent {
 // Follows the log files while some Mallowen session waits or runs, unless
 // `sources.mallowen.logWatch` is false; throttles itself. `now` stands in
 // for the clock (the throttle, the age of files and the events' time).
-void scan_approval_logs(AdapterHost& host);
 void scan_approval_logs(AdapterHost& host, uint64_t now);
 
 // Appends the `*.log` files (extension exactly `log`) of `folder` and of
@@ -68,7 +67,7 @@ void list_log_files(const fs::path& folder, std::vector<fs::path>& files);
 
 // One line of a log: an enqueued approval, an approval or rejection, or
 // nothing.
-ApprovalLogEvent parse_approval_log_line(std::string_view line);
+[[nodiscard]] ApprovalLogEvent parse_approval_log_line(std::string_view line);
 
 // The trimmed text after the first `key` up to the next comma; none when
 // `key` does not occur. May be empty.

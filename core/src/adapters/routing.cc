@@ -27,9 +27,7 @@ constexpr std::string_view kCodexStateFile = ".codex-global-state.json";
 
 // The settings decide the poll; integrations.json is the adapters' concern.
 bool is_source_on(const AdapterHost& host, std::string_view id) {
-  const json& enabled = json_member(json_member(json_member(host.settings, "sources"), id),
-                                    "enabled");
-  return enabled.is_boolean() && enabled.get<bool>();
+  return is_source_enabled_in_settings(host.settings, id);
 }
 
 void set_status(AdapterHost& host, std::string_view source, std::string_view status,
@@ -55,7 +53,8 @@ void run_codex_read_state_pass(AdapterHost& host, uint64_t now) {
   const std::map<std::string, json> before = snapshot_viewed_rounds(host.session_hub);
   const std::vector<fs::path> roots = host_source_roots(host, "codex");
   if (roots.empty()) return;
-  read_codex_read_state(host, roots.front() / kCodexStateFile, clamp_to_signed(now));
+  read_codex_read_state(host.codex_read_state, host.session_hub,
+                        roots.front() / kCodexStateFile, clamp_to_signed(now));
   for (const std::string& session_id : collect_viewed_changes(host.session_hub, before))
     sync_codex_recovery(host, session_id, now);
 }
@@ -82,10 +81,9 @@ bool route_hook(AdapterHost& host, const json& payload) {
 
 bool route_hook(AdapterHost& host, const json& payload, uint64_t now) {
   const std::string_view source = hook_source(payload);
-  // Only an explicit false switches a source off; the adapter must not even
-  // see the payload, so no state of that source moves.
-  const json& choice = json_member(host.integration_choices, source);
-  if (choice.is_boolean() && !choice.get<bool>()) return false;
+  // The adapter of a source switched off must not even see the payload, so
+  // no state of that source moves.
+  if (!is_source_enabled(host, source)) return false;
 
   bool handled = false;
   if (source == "codex") {

@@ -37,10 +37,6 @@ std::string seen_key(std::string_view round_id, std::string_view event_id) {
   return std::string(round_id) + "|" + std::string(event_id);
 }
 
-bool exceeds_chars(std::string_view text, size_t max_chars) {
-  return truncate_chars(text, max_chars).size() != text.size();
-}
-
 // The value a mapped pointer names; nullptr when unmapped, unresolved or null.
 const json* resolve_field(const json& payload, const std::optional<std::string>& pointer) {
   if (!pointer) return nullptr;
@@ -218,7 +214,7 @@ json build_custom_hub_event(const IntegrationTemplate& tmpl, const std::string& 
                             const std::string& round_id, int64_t ts,
                             const std::optional<std::string>& cwd,
                             const std::optional<std::string>& title) {
-  json event = {{"source", custom_source_id(tmpl.id)},
+  json event = {{"source", custom_source(tmpl.id)},
                 {"sessionId", session_id},
                 {"roundId", round_id},
                 {"ts", ts},
@@ -471,7 +467,7 @@ CustomEventDecision decide_custom_event(const CustomEngine& engine, const Integr
                           .session_id = *session_id,
                           .fields = *fields,
                           .ts = fields->timestamp.value_or(clamp_to_signed(now)),
-                          .key = session_key(custom_source_id(tmpl.id), *session_id)};
+                          .key = session_key(custom_source(tmpl.id), *session_id)};
   auto stored = engine.states.find(event.key);
   const CustomSessionState* state = stored == engine.states.end() ? nullptr : &stored->second;
   if (event.rule.action == TemplateAction::kStart) return decide_start(tmpl, event, state);

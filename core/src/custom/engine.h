@@ -126,13 +126,13 @@ void store_session_state(CustomEngine& engine, const std::string& key, CustomSes
 
 // Field readers: the value, nothing (unmapped, unresolved or null), or a
 // rejected outcome at "/mapping/<field>".
-std::expected<std::optional<std::string>, EngineOutcome> read_id_field(
+[[nodiscard]] std::expected<std::optional<std::string>, EngineOutcome> read_id_field(
     const json& payload, const std::optional<std::string>& pointer, std::string_view field,
     size_t max_chars, std::string_view type_detail);
-std::expected<std::optional<std::string>, EngineOutcome> read_text_field(
+[[nodiscard]] std::expected<std::optional<std::string>, EngineOutcome> read_text_field(
     const json& payload, const std::optional<std::string>& pointer, std::string_view field,
     size_t max_chars);
-std::expected<std::optional<int64_t>, EngineOutcome> read_timestamp_field(
+[[nodiscard]] std::expected<std::optional<int64_t>, EngineOutcome> read_timestamp_field(
     const json& payload, const std::optional<std::string>& pointer);
 
 // The common members of a custom hub event; the caller adds the action's.

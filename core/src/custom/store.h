@@ -40,18 +40,19 @@ fs::path custom_store_path(const fs::path& home);
 // Never fails: a missing file is an empty store, a bad one a load error.
 CustomIntegrationStore load_custom_store(const fs::path& home);
 // Writes every entry through write_json_atomic.
-std::expected<void, std::string> save_custom_store(const CustomIntegrationStore& store);
+[[nodiscard]] std::expected<void, std::string> save_custom_store(
+    const CustomIntegrationStore& store);
 
 // Adds an enabled entry; refuses an id that is already stored.
-std::expected<void, std::string> import_custom_template(CustomIntegrationStore& store,
-                                                        const IntegrationTemplate& tmpl,
-                                                        int64_t now);
+[[nodiscard]] std::expected<void, std::string> import_custom_template(
+    CustomIntegrationStore& store, const IntegrationTemplate& tmpl, int64_t now);
 // Saves even when the flag does not change.
-std::expected<void, std::string> set_custom_enabled(CustomIntegrationStore& store,
-                                                    const std::string& id, bool enabled);
+[[nodiscard]] std::expected<void, std::string> set_custom_enabled(CustomIntegrationStore& store,
+                                                                  const std::string& id,
+                                                                  bool enabled);
 // False, without saving, when no entry has the id.
-std::expected<bool, std::string> remove_custom_integration(CustomIntegrationStore& store,
-                                                           const std::string& id);
+[[nodiscard]] std::expected<bool, std::string> remove_custom_integration(
+    CustomIntegrationStore& store, const std::string& id);
 
 // "<id> 模板无效：<path><message>", the load error reason of a bad template.
 std::string template_invalid_reason(const std::string& id, const TemplateError& error);

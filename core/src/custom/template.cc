@@ -51,10 +51,6 @@ bool has_key(const json& object, std::string_view key) {
   return object.is_object() && object.find(key) != object.end();
 }
 
-bool exceeds_chars(std::string_view text, size_t max_chars) {
-  return truncate_chars(text, max_chars).size() != text.size();
-}
-
 std::unexpected<TemplateError> fail(std::string path, std::string_view message) {
   return std::unexpected(TemplateError{std::move(path), std::string(message)});
 }
@@ -67,8 +63,6 @@ std::optional<std::string> first_unknown_key(const json& object,
     if (!is_one_of(allowed, key)) return key;
   return std::nullopt;
 }
-
-bool is_builtin_id(std::string_view id) { return is_one_of(kBuiltinSources, id); }
 
 std::optional<TemplateAction> parse_action(std::string_view text) {
   if (text == "start") return TemplateAction::kStart;
@@ -85,10 +79,6 @@ std::string_view reason_name(WaitReason reason) {
 
 std::string_view status_name(FinishStatus status) {
   return status == FinishStatus::kDone ? "done" : "error";
-}
-
-bool is_string_equal(const json& v, std::string_view text) {
-  return v.is_string() && v.get_ref<const std::string&>() == text;
 }
 
 std::expected<EventRule, TemplateError> parse_rule(const json& value, const std::string& path) {
@@ -112,9 +102,9 @@ std::expected<EventRule, TemplateError> parse_rule(const json& value, const std:
       if (has_key(value, "status")) return fail(status_path, kFieldNotAllowed);
       const json& reason = json_member(value, "reason");
       if (reason.is_null()) return fail(reason_path, kMissing);
-      if (is_string_equal(reason, "permission"))
+      if (is_json_text(reason, "permission"))
         rule.reason = WaitReason::kPermission;
-      else if (is_string_equal(reason, "input"))
+      else if (is_json_text(reason, "input"))
         rule.reason = WaitReason::kInput;
       else
         return fail(reason_path, kBadReason);
@@ -124,9 +114,9 @@ std::expected<EventRule, TemplateError> parse_rule(const json& value, const std:
       if (has_key(value, "reason")) return fail(reason_path, kFieldNotAllowed);
       const json& status = json_member(value, "status");
       if (status.is_null()) return fail(status_path, kMissing);
-      if (is_string_equal(status, "done"))
+      if (is_json_text(status, "done"))
         rule.status = FinishStatus::kDone;
-      else if (is_string_equal(status, "error"))
+      else if (is_json_text(status, "error"))
         rule.status = FinishStatus::kError;
       else
         return fail(status_path, kBadStatus);
@@ -179,8 +169,8 @@ bool is_valid_custom_id(std::string_view id) {
   return true;
 }
 
-std::string custom_source_id(std::string_view integration_id) {
-  return std::string(kCustomSourcePrefix) + std::string(integration_id);
+std::string custom_source(std::string_view id) {
+  return std::string(kCustomSourcePrefix) + std::string(id);
 }
 
 bool check_json_pointer(std::string_view pointer) {
@@ -221,7 +211,7 @@ std::expected<IntegrationTemplate, TemplateError> parse_template(const json& doc
   if (id.is_null()) return fail("/id", kMissing);
   if (!id.is_string() || !is_valid_custom_id(id.get_ref<const std::string&>()))
     return fail("/id", kBadId);
-  if (is_builtin_id(id.get_ref<const std::string&>())) return fail("/id", kBuiltinId);
+  if (is_builtin_source(id.get_ref<const std::string&>())) return fail("/id", kBuiltinId);
   tmpl.id = id.get<std::string>();
 
   const json& name = json_member(document, "name");
@@ -233,7 +223,7 @@ std::expected<IntegrationTemplate, TemplateError> parse_template(const json& doc
 
   const json& transport = json_member(document, "transport");
   if (transport.is_null()) return fail("/transport", kMissing);
-  if (!is_string_equal(transport, "hook")) return fail("/transport", kBadTransport);
+  if (!is_json_text(transport, "hook")) return fail("/transport", kBadTransport);
 
   auto mapping = parse_mapping(json_member(document, "mapping"));
   if (!mapping) return std::unexpected(mapping.error());
@@ -303,8 +293,15 @@ std::string_view action_name(TemplateAction action) {
 
 std::string action_label(const EventRule& rule) {
   std::string label(action_name(rule.action));
-  if (rule.action == TemplateAction::kWait) label += ":" + std::string(reason_name(rule.reason));
-  if (rule.action == TemplateAction::kFinish) label += ":" + std::string(status_name(rule.status));
+  // Appended piece by piece: g++ 12 at -O3 takes `":" + std::string(...)`
+  // for an overlapping copy (-Wrestrict).
+  std::string_view detail;
+  if (rule.action == TemplateAction::kWait) detail = reason_name(rule.reason);
+  if (rule.action == TemplateAction::kFinish) detail = status_name(rule.status);
+  if (!detail.empty()) {
+    label += ':';
+    label += detail;
+  }
   return label;
 }
 

@@ -56,7 +56,7 @@ struct TemplateMapping {
 };
 
 struct IntegrationTemplate {
-  std::string id;    // see custom_source_id
+  std::string id;    // the source id is custom_source(id)
   std::string name;  // unchanged, not trimmed; the sessions' source label
   TemplateMapping mapping;
   std::vector<std::string> ignore_if_present;
@@ -75,20 +75,23 @@ struct TemplateError {
 // or '-'. Built-in source ids pass here; parse_template refuses them.
 bool is_valid_custom_id(std::string_view id);
 
-// A custom integration's source id: this prefix and the integration id.
+// The source of an integration's sessions and statuses: this prefix and
+// the integration id.
 constexpr std::string_view kCustomSourcePrefix = "custom:";
-std::string custom_source_id(std::string_view integration_id);
+std::string custom_source(std::string_view id);
 
 // Non-empty, at most 512 characters, starts with "/", no empty reference
 // token, every "~" followed by "0" or "1". Tokens are not unescaped.
 bool check_json_pointer(std::string_view pointer);
 
 // The pointer text of a template field, or the one pointer message at `path`.
-std::expected<std::string, TemplateError> parse_pointer_field(const json& value, std::string path);
+[[nodiscard]] std::expected<std::string, TemplateError> parse_pointer_field(const json& value,
+                                                                            std::string path);
 
 // The validated template, or the first fault in a fixed order (unknown keys
 // before missing ones, fields before events, events in name order).
-std::expected<IntegrationTemplate, TemplateError> parse_template(const json& document);
+[[nodiscard]] std::expected<IntegrationTemplate, TemplateError> parse_template(
+    const json& document);
 
 // The document parse_template accepts back as an equal template.
 json template_to_json(const IntegrationTemplate& tmpl);
