@@ -344,9 +344,12 @@ TEST_F(CodegAlignmentTest, WarningsAndFailures) {
 
   codeg.set_connections(json{{"id", "a"}});
   EXPECT_EQ(align().error(), "Codeg 连接列表无效");
+  EXPECT_TRUE(host.codeg_state.web_service) << "Codeg answered: its credentials hold";
   codeg.override_answer("acp_list_connections", FakeReply{500, ""});
   EXPECT_EQ(align().error(), "Codeg Web Service 不可用");
-  host.codeg_state.web_service.reset();
+  // Codeg may have moved its web service: the next post reads the
+  // credentials from its database again.
+  EXPECT_FALSE(host.codeg_state.web_service);
   EXPECT_EQ(align().error(), "Codeg Web Service 不可用");
 }
 

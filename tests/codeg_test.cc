@@ -359,6 +359,11 @@ TEST(MergeCodegWebhooks, KeepsForeignEntriesAndPutsOursLast) {
   merged = merge_codeg_webhooks(list, {"http://old", "http://ours"}, "");
   ASSERT_TRUE(merged);
   EXPECT_TRUE(json_equal(*merged, json::array({a, b})));
+  // Withdrawing names no URL of ours: a foreign entry without one stays.
+  const json unnamed = foreign("", true, {{"name", "draft"}});
+  merged = merge_codeg_webhooks(json::array({unnamed, foreign("http://old", true)}), {"http://old"}, "");
+  ASSERT_TRUE(merged);
+  EXPECT_TRUE(json_equal(*merged, json::array({unnamed})));
   for (const json& bad : {json(nullptr), json::object(), json::array({json("http://a")}),
                           json::array({json{{"url", "u"}, {"enabled", 1}}})})
     EXPECT_EQ(merge_codeg_webhooks(bad, {}, "http://ours").error(), "Codeg Webhook 配置无效，未覆盖");

@@ -240,7 +240,9 @@ std::expected<json, std::string> merge_codeg_webhooks(const json& list,
   json merged = json::array();
   for (const json& entry : list) {
     const std::string& url = json_member(entry, "url").get_ref<const std::string&>();
-    if (url == ours || std::ranges::find(owned, url) != owned.end()) continue;
+    // An empty `ours` (withdrawing) names no URL: a foreign entry whose URL
+    // is empty is still someone else's and stays.
+    if ((!ours.empty() && url == ours) || std::ranges::find(owned, url) != owned.end()) continue;
     merged.push_back(entry);
   }
   if (!ours.empty()) merged.push_back(json{{"enabled", true}, {"url", ours}});

@@ -41,6 +41,10 @@ struct CodegState {
   // need; dropped when a call with it finds Codeg's web service gone.
   std::optional<CodegWebService> web_service;
   std::optional<CodegClock::time_point> next_sync_at;  // earliest next attempt
+  // The library's unseeded hash will do: each map is bounded or holds only
+  // connections whose conversation Codeg named, so no outsider can fill one
+  // with colliding ids. An evicted "arbitrary" entry is an early one in
+  // iteration order.
   std::unordered_map<std::string, std::string> conversation_ids;  // connection -> conversation
   std::unordered_map<std::string, CodegSubagentState> subagent_connections;
   std::unordered_map<std::string, CodegSubscription> subscriptions;  // at most 512

@@ -265,7 +265,12 @@ std::expected<void, std::string> align_codeg_connections(AdapterHost& host) {
   // snapshots below must not depend on the cache changing under them.
   const CodegWebService service = *host.codeg_state.web_service;
   auto connections = call_codeg_api(service, "acp_list_connections", json::object());
-  if (!connections) return std::unexpected(connections.error());
+  if (!connections) {
+    // As after a webhook post's snapshot: credentials that no longer reach
+    // Codeg are dropped, so the next post reads them from Codeg's database.
+    if (connections.error() == kCodegUnavailable) host.codeg_state.web_service.reset();
+    return std::unexpected(connections.error());
+  }
   if (!connections->is_array()) return std::unexpected(std::string(kConnectionsInvalid));
 
   AlignmentCounts counts;
