@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "adapters/codeg_subagents.h"
 #include "json_util.h"
 #include "platform.h"
+#include "seeded_hash.h"
 
 struct AdapterHost;
 
@@ -41,13 +41,12 @@ struct CodegState {
   // need; dropped when a call with it finds Codeg's web service gone.
   std::optional<CodegWebService> web_service;
   std::optional<CodegClock::time_point> next_sync_at;  // earliest next attempt
-  // The library's unseeded hash will do: each map is bounded or holds only
-  // connections whose conversation Codeg named, so no outsider can fill one
-  // with colliding ids. An evicted "arbitrary" entry is an early one in
-  // iteration order.
-  std::unordered_map<std::string, std::string> conversation_ids;  // connection -> conversation
-  std::unordered_map<std::string, CodegSubagentState> subagent_connections;
-  std::unordered_map<std::string, CodegSubscription> subscriptions;  // at most 512
+  // Keyed by ids that arrive from outside (unauthenticated webhook posts
+  // among them), hence the randomly seeded hash. An evicted "arbitrary"
+  // entry is an early one in iteration order.
+  SeededStringMap<std::string> conversation_ids;  // connection -> conversation
+  SeededStringMap<CodegSubagentState> subagent_connections;
+  SeededStringMap<CodegSubscription> subscriptions;  // at most 512
   uint64_t sequence = 0;  // incremented before each use
   CodegEventSink event_sink;
   bool webhook_synced = false;
