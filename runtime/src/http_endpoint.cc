@@ -189,6 +189,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) return hand_off();
 
     stream_.expires_after(server_.limits.body_time);
+    // Some HTTP clients (curl, for a large body) hold the body back until
+    // told to send it; without this they would wait a second for nothing.
     if (!beast::iequals(message[http::field::expect], "100-continue")) return read_body();
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const beast::error_code& write_ec, size_t) {
