@@ -334,6 +334,8 @@ TEST_F(CliTest, EveryDeliveryFailureReachesStandardErrorWithItsOwnMessage) {
   const std::vector<Case> cases = {
       {std::nullopt, 200, "", "监听服务未启动"},
       {"{\"port\":", 200, "", "监听服务地址无效"},
+      // Far more than the service writes: there, but not its address.
+      {runtime_file(1, port, "t") + std::string(70'000, ' '), 200, "", "监听服务地址无效"},
       {runtime_file(2, port, "t"), 200, "", "监听协议版本不兼容"},
       {runtime_file(1.0, port, "t"), 200, "", "监听协议版本不兼容"},
       {runtime_file("1", port, "t"), 200, "", "监听协议版本不兼容"},

@@ -115,8 +115,12 @@ TEST(CallRpcTest, AnOversizedReplyIsNotBuffered) {
   HomeFixture home;
   FakeRpcServer server;
   server.write_runtime_file(home.path());
-  server.reply_with(200, R"({"value":")" + std::string(17u << 20, 'x') + R"("})");
+  const std::string oversized = R"({"value":")" + std::string(17u << 20, 'x') + R"("})";
+  server.reply_with(200, oversized);
   EXPECT_EQ(error_of(call_rpc(home.path(), "hook", json::object())), "监听服务响应无效");
+  // An error status is a failed connection whatever its body.
+  server.reply_with(403, oversized);
+  EXPECT_EQ(error_of(call_rpc(home.path(), "hook", json::object())), "监听服务连接失败");
 }
 
 TEST(CallRpcTest, NothingListeningOnTheAnnouncedPort) {

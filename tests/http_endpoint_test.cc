@@ -278,6 +278,36 @@ TEST_F(EndpointTest, AtTheBoundTheOldestConnectionWithoutAHeadMakesRoom) {
   EXPECT_EQ(raw_status(a.read_all(milliseconds(2000))), 200);
 }
 
+// A (its head in, its body still coming) and B (nothing sent) fill a bound
+// of 2. C's arrival closes B, the one without a head, though A is older;
+// D's then closes A: a client that holds its body back frees its place as
+// surely as one that holds back its head.
+TEST_F(EndpointTest, AtTheBoundAConnectionStillSendingItsBodyMakesRoomNext) {
+  start({.max_connections = 2});
+  LoopbackSocket a(endpoint->port());
+  ASSERT_TRUE(a.send("POST /rpc HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
+  std::this_thread::sleep_for(milliseconds(50));  // A's head is in
+  LoopbackSocket b(endpoint->port());
+  std::this_thread::sleep_for(milliseconds(50));
+  LoopbackSocket c(endpoint->port());
+  ASSERT_TRUE(c.send(post_bytes("\"c\"")));
+  EXPECT_TRUE(b.closed_by_peer(milliseconds(2000))) << "B made room";
+  auto from_c = next();
+  ASSERT_TRUE(from_c);
+  EXPECT_FALSE(a.closed_by_peer(milliseconds(100)));
+
+  LoopbackSocket d(endpoint->port());
+  ASSERT_TRUE(d.send(post_bytes("\"d\"")));
+  EXPECT_TRUE(a.closed_by_peer(milliseconds(2000))) << "then A";
+  auto from_d = next();
+  ASSERT_TRUE(from_d);
+  EXPECT_EQ(from_d->request().body, "\"d\"");
+  from_c->respond(reply(200));
+  from_d->respond(reply(200));
+  EXPECT_EQ(raw_status(c.read_all(milliseconds(2000))), 200);
+  EXPECT_EQ(raw_status(d.read_all(milliseconds(2000))), 200);
+}
+
 // When every open connection has sent its head, a newcomer waits in the
 // listen backlog until one of them is done.
 TEST_F(EndpointTest, AtTheBoundWithEveryHeadInANewcomerWaits) {

@@ -1,6 +1,8 @@
 #include "http_client.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -29,20 +31,27 @@ bool holds_line_break(std::string_view text) {
 // asynchronous operations honour the stream's deadline (a synchronous read
 // on a stalled peer would wait for ever).
 struct Exchange {
-  Exchange(asio::io_context& ioc, size_t max_reply_bytes) : stream(ioc) {
+  Exchange(asio::io_context& ioc, size_t body_bytes) : stream(ioc), max_body_bytes(body_bytes) {
     parser.header_limit(kMaxReplyHeadBytes);
-    parser.body_limit(max_reply_bytes);
+    // The body's limit is set once the status is known (an error reply's
+    // body is not read at all). No limit at all would refuse every body.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   beast::tcp_stream stream;
   http::request<http::string_body> request;
   http::response_parser<http::string_body> parser;
   beast::flat_buffer buffer;
+  const size_t max_body_bytes;
   std::optional<std::expected<HttpReply, HttpCallError>> outcome;
 
   void fail(const beast::error_code& ec) {
-    outcome = std::unexpected(ec == http::error::body_limit ? HttpCallError::kReplyTooLarge
-                                                            : HttpCallError::kFailed);
+    finish(std::unexpected(ec == http::error::body_limit ? HttpCallError::kReplyTooLarge
+                                                         : HttpCallError::kFailed));
+  }
+
+  void finish(std::expected<HttpReply, HttpCallError> result) {
+    outcome = std::move(result);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.close();
@@ -53,27 +62,28 @@ struct Exchange {
       if (connect_ec) return fail(connect_ec);
       http::async_write(stream, request, [this](const beast::error_code& write_ec, size_t) {
         if (write_ec) return fail(write_ec);
-        // The head first, then the body: a whole-message read would not
-        // apply the parser's body limit.
+        // The head first: its status decides whether the body is read,
+        // and a whole-message read would not apply the body limit.
         http::async_read_header(stream, buffer, parser,
                                 [this](const beast::error_code& head_ec, size_t) {
                                   if (head_ec) return fail(head_ec);
-                                  read_body();
+                                  on_head();
                                 });
       });
     });
   }
 
-  void read_body() {
-    http::async_read(stream, buffer, parser, [this](const beast::error_code& ec, size_t) {
+  void on_head() {
+    const int status = static_cast<int>(parser.get().result_int());
+    if (status >= 400) return finish(HttpReply{status, {}});
+    // A declared length is judged here: the parser checks its own limit
+    // against it only while it reads the head.
+    if (parser.content_length().value_or(0) > max_body_bytes)
+      return finish(std::unexpected(HttpCallError::kReplyTooLarge));
+    parser.body_limit(max_body_bytes);  // a chunked body, or one up to the end of the stream
+    http::async_read(stream, buffer, parser, [this, status](const beast::error_code& ec, size_t) {
       if (ec) return fail(ec);
-      HttpReply reply;
-      reply.status = static_cast<int>(parser.get().result_int());
-      reply.body = std::move(parser.get().body());
-      outcome = std::move(reply);
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.close();
+      finish(HttpReply{status, std::move(parser.get().body())});
     });
   }
 };

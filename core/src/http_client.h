@@ -25,7 +25,7 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds time_limit{0};  // the whole exchange
-  size_t max_reply_bytes = 0;               // the reply body, not its head
+  size_t max_reply_bytes = 0;               // the body of a reply below 400
 };
 
 struct HttpReply {
@@ -35,12 +35,14 @@ struct HttpReply {
 
 enum class HttpCallError {
   kFailed,         // not sent, refused, timed out, or a broken reply
-  kReplyTooLarge,  // the reply body would exceed max_reply_bytes
+  kReplyTooLarge,  // the body of a reply below 400 would exceed max_reply_bytes
 };
 
-// Any status is a reply; the caller judges it. A header name or value
-// holding CR, LF or NUL fails the call before anything is sent: a value read
-// from a file must not be able to add headers of its own.
+// Any status is a reply; the caller judges it. An error reply (400 and
+// above) comes back with its status only: every caller judges it by that,
+// and its body, however long, is not read. A header name or value holding
+// CR, LF or NUL fails the call before anything is sent: a value read from a
+// file must not be able to add headers of its own.
 [[nodiscard]] std::expected<HttpReply, HttpCallError> http_call(const HttpCall& call);
 
 #endif  // QUORVANE_CORE_HTTP_CLIENT_H_

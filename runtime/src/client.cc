@@ -28,8 +28,14 @@ struct ServiceAddress {
 };
 
 std::expected<ServiceAddress, std::string> read_service_address(const fs::path& home) {
-  auto text = read_file(runtime_file_path(home), kMaxRuntimeFileBytes);
-  if (!text) return fail(kNotRunning);
+  const fs::path path = runtime_file_path(home);
+  auto text = read_file(path, kMaxRuntimeFileBytes);
+  if (!text) {
+    // A file too large to read is there, but is no address a service wrote.
+    auto info = file_info(path);
+    const bool oversized = info && !info->is_directory && info->size > kMaxRuntimeFileBytes;
+    return fail(oversized ? kBadAddress : kNotRunning);
+  }
   auto doc = parse_json(*text);
   if (!doc) return fail(kBadAddress);
 

@@ -103,7 +103,7 @@ struct EndpointServer {
   void accept_next();
   void on_accept(const beast::error_code& ec, tcp::socket socket);
   void serve(tcp::socket socket);
-  bool evict_oldest_headless();
+  bool make_room();
   void connection_closed(std::list<Connection*>::iterator position);
   void begin_close();
   void report_receive_error(std::string text);
@@ -189,6 +189,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) return hand_off();
 
     stream_.expires_after(server_.limits.body_time);
+    // Some HTTP clients (curl, for a large body) hold the body back until
+    // told to send it; without this they would wait a second for nothing.
     if (!beast::iequals(message[http::field::expect], "100-continue")) return read_body();
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const beast::error_code& write_ec, size_t) {
@@ -308,17 +310,17 @@ void EndpointServer::on_accept(const beast::error_code& ec, tcp::socket socket) 
     // Out of descriptors, or a connection that failed before it was taken.
     const bool no_descriptors =
         ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system;
-    if (no_descriptors && evict_oldest_headless()) return accept_next();
+    if (no_descriptors && make_room()) return accept_next();
     accept_retry.expires_after(kAcceptRetry);
     accept_retry.async_wait([this](const beast::error_code& waited) {
       if (!waited) accept_next();
     });
     return;
   }
-  // At the bound only a connection still without a head can make room.
-  // Otherwise the newcomer waits unread, and no other is accepted, until
-  // one is done: the rest wait in the listen backlog.
-  if (connections.size() >= limits.max_connections && !evict_oldest_headless()) {
+  // At the bound only a connection whose request is not yet in can make
+  // room. Otherwise the newcomer waits unread, and no other is accepted,
+  // until one is done: the rest wait in the listen backlog.
+  if (connections.size() >= limits.max_connections && !make_room()) {
     waiting.emplace(std::move(socket));
     return;
   }
@@ -331,13 +333,18 @@ void EndpointServer::serve(tcp::socket socket) {
   connection->start(connections.insert(connections.end(), connection.get()));
 }
 
-bool EndpointServer::evict_oldest_headless() {
-  auto oldest = std::find_if(connections.begin(), connections.end(), [](const Connection* c) {
-    return c->stage() == Connection::Stage::kHead;
-  });
-  if (oldest == connections.end()) return false;
-  (*oldest)->close();
-  return true;
+// Closes the oldest connection that has not sent its whole head, else the
+// oldest still sending its body: either holds its place for seconds at the
+// cost of a few bytes. A connection whose request is in is left alone.
+bool EndpointServer::make_room() {
+  for (const Connection::Stage unfinished : {Connection::Stage::kHead, Connection::Stage::kBody}) {
+    auto oldest = std::find_if(connections.begin(), connections.end(),
+                               [unfinished](const Connection* c) { return c->stage() == unfinished; });
+    if (oldest == connections.end()) continue;
+    (*oldest)->close();
+    return true;
+  }
+  return false;
 }
 
 void EndpointServer::connection_closed(std::list<Connection*>::iterator position) {

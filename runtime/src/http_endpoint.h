@@ -11,7 +11,7 @@
 // One request per connection. No client can hold the others up: every read
 // and write has a deadline, no connection has a thread of its own, and
 // beyond a bound of open connections the oldest that have not yet sent a
-// whole head are closed first.
+// whole head are closed first, then the oldest still sending a body.
 //
 // Called by run_serve only; the HTTP library stays inside http_endpoint.cc.
 #ifndef QUORVANE_RUNTIME_HTTP_ENDPOINT_H_
@@ -56,8 +56,9 @@ struct HttpResponse {
 // runs with the defaults.
 struct EndpointLimits {
   // Open connections at once; lowered when the process may not open that
-  // many descriptors. Beyond it the excess waits in the listen backlog, or
-  // the oldest connection still without a whole head is closed for it.
+  // many descriptors. Beyond it the oldest connection still without a
+  // whole head, else the oldest still sending its body, is closed for the
+  // newcomer; when every request is in, the excess waits in the backlog.
   size_t max_connections = 4096;
   std::chrono::milliseconds head_time{5000};  // from accept to the end of the head
   std::chrono::milliseconds body_time{10000};  // from the head to the end of the body

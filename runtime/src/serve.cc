@@ -142,6 +142,8 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   auto lock = open_lock_file(quorvane_dir(home) / "runtime-v1.lock");
   if (!lock) return std::unexpected(lock.error());
   auto locked = try_lock_file_exclusive(*lock);
+  // A lock call that fails for another reason (a file system without
+  // locks) means no service will run here: said, not hidden behind exit 0.
   if (!locked) return std::unexpected(locked.error());
   // Another service of this home runs: that one serves.
   if (*locked == LockAttempt::kBusy) return {};
