@@ -313,7 +313,7 @@ TEST_F(CodexRecoveryTest, FileOfExactlyTheLimitIsReadOneByteMoreIsNot) {
 TEST_F(CodexRecoveryTest, CapDropsOldestEntriesTieBrokenByKeyOrder) {
   json sessions = json::object();
   for (int i = 0; i < 128; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "s%03d", i);
     int64_t updated = (i == 30 || i == 70) ? kNow - 5000 : kNow - 1000;
     sessions[id] = stored_entry(id, "r1", "running", updated, false);

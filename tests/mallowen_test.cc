@@ -508,7 +508,7 @@ TEST_F(MallowenHookTest, UnusableTimestampsMeanNow) {
 TEST_F(MallowenHookTest, CallCapDropsOnlyTheOldestResolved) {
   json many = json::object();
   for (int i = 0; i < 256; ++i) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "c%03d", i);
     // c100 and c200 share the oldest time: the first key goes.
     const int64_t ts = i == 100 || i == 200 ? 5 : 1000 + i;
