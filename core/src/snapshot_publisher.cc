@@ -1,6 +1,7 @@
 #include "snapshot_publisher.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <utility>
 
@@ -87,8 +88,16 @@ std::string members_text(const json& object) {
   return text.substr(1, text.size() - 2);
 }
 
-std::string elapsed_text(const SessionViewEntry& entry, int64_t now) {
-  return dump_compact(json(elapsed_seconds(entry.started_at, entry.ended_at, now)));
+// Appends `elapsed` as a JSON writer writes the number. The writer's own
+// float routine (its shortest round-trip digits) is called directly: setting
+// up a writer for each of thousands of numbers per snapshot costs more than
+// the digits themselves. `elapsed` is always finite, which the routine needs.
+void append_elapsed(std::string& text, const SessionViewEntry& entry, int64_t now) {
+  std::array<char, 64> digits;
+  char* end = nlohmann::detail::to_chars(
+      digits.data(), digits.data() + digits.size(),
+      elapsed_seconds(entry.started_at, entry.ended_at, now));
+  text.append(digits.data(), end);
 }
 
 std::vector<SyntheticWait> synthetic_waits(const json& view) {
@@ -137,10 +146,19 @@ std::shared_ptr<const SessionViewEntry> build_entry(const std::string& key, cons
   const std::string after_text = members_text(after);
   members.merge(after_members);
 
-  entry->head = "{" + before_text + (before_text.empty() ? "" : ",") + "\"elapsed\":";
-  entry->tail = (after_text.empty() ? "" : "," + after_text) + "}";
+  // Appended piece by piece: g++ 12 takes `"," + text` at -O2 and above for
+  // an overlapping copy (-Wrestrict, a false alarm).
+  entry->head = "{";
+  entry->head += before_text;
+  if (!before_text.empty()) entry->head += ',';
+  entry->head += "\"elapsed\":";
+  if (!after_text.empty()) {
+    entry->tail = ",";
+    entry->tail += after_text;
+  }
+  entry->tail += '}';
   if (!entry->elapsed_moves) {
-    entry->head += elapsed_text(*entry, 0);
+    append_elapsed(entry->head, *entry, 0);
     entry->head += entry->tail;
     entry->tail.clear();
   }
@@ -392,7 +410,7 @@ std::string snapshot_text(const Snapshot& snapshot) {
       first = false;
       text += entry->head;
       if (!entry->elapsed_moves) continue;
-      text += elapsed_text(*entry, now);
+      append_elapsed(text, *entry, now);
       text += entry->tail;
     }
   }
