@@ -66,8 +66,17 @@ bool holds_end(const json& entry) {
 void send_snapshot(AdapterHost& host, SnapshotPublisher& publisher,
                    const SnapshotSender& snapshots) {
   // A snapshot that cannot be built is skipped; the next one will tell.
-  (void)run_at_collector_boundary(
-      [&] { snapshots.send(publish_snapshot(publisher, host.session_hub, now_ms())); });
+  (void)run_at_collector_boundary([&] {
+    SnapshotPtr snapshot = publish_snapshot(publisher, host.session_hub, now_ms());
+    try {
+      snapshots.send(std::move(snapshot));
+    } catch (...) {
+      // The serve loop examines only the events a snapshot adds to the one
+      // before: after one it never got, the next must count every event new.
+      publisher = SnapshotPublisher{};
+      throw;
+    }
+  });
 }
 
 }  // namespace
