@@ -15,13 +15,19 @@ Standard library only, so the machine's own python3 is enough.
                                   dropped) RUNS times each, alternating; one line
                                   per program: "cpu_ms wall_ms minor_faults"
                                   medians, cpu being user+system of the child
+  util.py open URL TOKEN PREFIX FROM TO
+                                  opens Codex sessions PREFIX<FROM> .. PREFIX<TO-1>
+                                  with one UserPromptSubmit `hook` each over /rpc,
+                                  from this one process (quicker than a curl each)
 """
 
+import http.client
 import json
 import math
 import os
 import sys
 import time
+import urllib.parse
 
 
 def field(path, key):
@@ -117,6 +123,25 @@ def startup(runs, programs):
         print(f"{medians[0]:.3f} {medians[1]:.3f} {medians[2]}")
 
 
+def open_sessions(url, token, prefix, first, end):
+    parts = urllib.parse.urlsplit(url)
+    headers = {"Authorization": f"Bearer {token}", "Content-Type": "application/json"}
+    for i in range(first, end):
+        session = f"{prefix}{i}"
+        # The keys in the order the hook process sends them, as bench/run does.
+        payload = (f'{{"agent_source":"codex","cwd":"/tmp/bench-project",'
+                   f'"hook_event_name":"UserPromptSubmit","prompt":"bench prompt {session}",'
+                   f'"session_id":"{session}","turn_id":"turn-{session}"}}')
+        body = f'{{"command":"hook","payload":{payload}}}'
+        # The service answers one request per connection.
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+        connection.request("POST", parts.path, body=body.encode(), headers=headers)
+        reply = connection.getresponse().read()
+        connection.close()
+        if reply != b'{"value":true}':
+            sys.exit(f"UserPromptSubmit of {session} not taken: {reply[:300]!r}")
+
+
 def main(argv):
     command = argv[1] if len(argv) > 1 else ""
     if command == "field" and len(argv) == 4:
@@ -129,6 +154,8 @@ def main(argv):
         cpu(argv[2])
     elif command == "startup" and len(argv) == 5:
         startup(int(argv[2]), argv[3:5])
+    elif command == "open" and len(argv) == 7:
+        open_sessions(argv[2], argv[3], argv[4], int(argv[5]), int(argv[6]))
     elif command == "stats" and len(argv) in (3, 4):
         stats(argv[2], float(argv[3]) if len(argv) == 4 else 1.0)
     else:

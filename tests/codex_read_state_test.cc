@@ -118,11 +118,11 @@ TEST_F(ReadStateTest, RoundSeenUnreadThenReadUnderOneIdentityIsViewed) {
   EXPECT_EQ(watch().next_check_at, kNow + 2 * kMinute);
 
   // Viewed, the session is no candidate; the next round of it is again.
-  auto& record = host->session_hub.sessions.at("codex:s1");
+  const json& record = host->session_hub.sessions.at("codex:s1");
   const json before = record;
   check(kNow + 2 * kMinute);
   EXPECT_TRUE(json_equal(record, before));
-  record["roundId"] = "r2";
+  host->session_hub.sessions["codex:s1"]["roundId"] = "r2";
   write(unread_doc({"s1"}));
   check(kNow + 3 * kMinute);
   EXPECT_EQ(watch().viewed_rounds, (Seen{{{"s1", "r2"}, "acct/local"}}));

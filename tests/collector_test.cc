@@ -17,6 +17,7 @@
 #include "collector_command.h"
 #include "json_util.h"
 #include "settings.h"
+#include "snapshot_publisher.h"
 #include "support/host_fixture.h"
 
 namespace {
@@ -56,7 +57,7 @@ class CollectorTest : public ::testing::Test {
  protected:
   CollectorTest() : flag(std::make_shared<std::atomic<bool>>(true)) {
     auto [command_sender, command_receiver] = Channel<CollectorCommand>::make();
-    auto [snapshot_sender, snapshot_receiver] = Channel<json>::make();
+    auto [snapshot_sender, snapshot_receiver] = Channel<SnapshotPtr>::make();
     commands = std::move(command_sender);
     snapshots = std::move(snapshot_receiver);
     collector =
@@ -69,15 +70,18 @@ class CollectorTest : public ::testing::Test {
     if (collector.joinable()) collector.join();
   }
 
+  // The snapshot's document, as a poll would carry it.
   std::optional<json> next_snapshot(milliseconds wait) {
-    json snapshot;
-    if (snapshots.recv_for(wait, snapshot) != Channel<json>::Status::kValue) return std::nullopt;
-    return snapshot;
+    SnapshotPtr snapshot;
+    if (snapshots.recv_for(wait, snapshot) != Channel<SnapshotPtr>::Status::kValue)
+      return std::nullopt;
+    return parse_json(snapshot_text(*snapshot));
   }
   // The snapshots queued so far, oldest first.
   std::vector<json> queued_snapshots() {
     std::vector<json> queued;
-    while (std::optional<json> snapshot = snapshots.try_recv()) queued.push_back(*snapshot);
+    while (std::optional<SnapshotPtr> snapshot = snapshots.try_recv())
+      queued.push_back(parse_json(snapshot_text(**snapshot)).value());
     return queued;
   }
 
@@ -208,8 +212,9 @@ TEST_F(CollectorTest, ShutdownEndsTheLoopAndDropsWhatIsQueuedBehindIt) {
 TEST_F(CollectorTest, TheLoopEndsWhenEverySenderIsGone) {
   ASSERT_TRUE(next_snapshot(milliseconds(5000)));
   commands.reset();
-  json ignored;
-  EXPECT_EQ(snapshots.recv_for(milliseconds(5000), ignored), Channel<json>::Status::kDisconnected);
+  SnapshotPtr ignored;
+  EXPECT_EQ(snapshots.recv_for(milliseconds(5000), ignored),
+            Channel<SnapshotPtr>::Status::kDisconnected);
   collector.join();
 }
 

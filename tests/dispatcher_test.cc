@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "collector_command.h"
+#include "hub.h"
 #include "json_util.h"
 #include "settings.h"
+#include "snapshot_publisher.h"
 
 namespace {
 
@@ -46,18 +48,27 @@ class DispatcherTest : public ::testing::Test {
     settings = default_settings();
     settings["notifications"]["desktop"] = true;
     settings["notifications"]["sound"] = "chime";
-    snapshot = json{{"version", 1}, {"ready", true}, {"sessions", json::array()}};
+    SessionHub hub = create_session_hub(0);
+    hub.ready = true;
+    (void)apply_event(hub, {{"source", "codex"}, {"sessionId", "s"}, {"type", "start"}}, 5);
+    SnapshotPublisher publisher;
+    snapshot.snapshot = publish_snapshot(publisher, hub, 10);
   }
   ~DispatcherTest() override {
     if (fake.joinable()) fake.join();
   }
 
+  // The reply's value, read back from the text the serve loop sends.
   std::expected<json, std::string> call(const std::string& request_body,
                                         MonotonicTime at = MonotonicTime{} + seconds(100)) {
     RpcContext ctx{request_body, leases,   owner,    alerts,
                    settings,     snapshot, warning,  commands,
                    at};
-    return handle_rpc_command(ctx);
+    auto value = handle_rpc_command(ctx);
+    if (!value) return std::unexpected(value.error());
+    std::optional<json> parsed = parse_json(value->text);
+    if (!parsed) return std::unexpected("not JSON: " + value->text);
+    return *parsed;
   }
   std::expected<json, std::string> call(const std::string& command, const json& payload) {
     return call(body(command, payload));
@@ -79,7 +90,7 @@ class DispatcherTest : public ::testing::Test {
   std::string owner;
   std::vector<json> alerts;
   json settings;
-  json snapshot;
+  CurrentSnapshot snapshot;
   std::optional<std::string> warning;
   CommandSender commands;
   CommandReceiver collector;
@@ -152,7 +163,9 @@ TEST_F(DispatcherTest, FirstClientOwnsNotificationsAndItsPollTakesThem) {
   EXPECT_FALSE((*other)["owner"].get<bool>());
   EXPECT_TRUE((*other)["notifications"].empty());
   EXPECT_EQ(alerts.size(), 2u) << "another client's poll leaves the alerts";
-  EXPECT_TRUE(json_equal((*other)["snapshot"], snapshot));
+  ASSERT_TRUE(snapshot.text) << "written for the first poll, kept for the next";
+  EXPECT_TRUE(json_equal((*other)["snapshot"], parse_json(snapshot_text(*snapshot.snapshot)).value()));
+  EXPECT_EQ((*other)["snapshot"]["sessions"][0]["id"], "codex:s");
   EXPECT_TRUE(json_equal((*other)["settings"], settings));
   EXPECT_EQ((*other)["warning"], "修复失败");
 

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "adapters/host.h"
+#include "hub.h"
 #include "lib.h"
+#include "snapshot_publisher.h"
 #include "support/home_fixture.h"
 #include "support/names.h"
 
@@ -287,6 +290,36 @@ TEST_F(NotificationsTest, TrimmingNeverForgetsAnIdTheSnapshotStillCarries) {
   EXPECT_EQ(ids_of(state.pending_alerts), std::vector<std::string>{value_text(error["id"])});
   EXPECT_EQ(state.seen_event_ids.front(), value_text(open_wait["id"]));
   EXPECT_EQ(state.seen_event_ids.size(), kMaxSeenEventIds);
+}
+
+TEST_F(NotificationsTest, IdsKeptOverTheCapGoOnceThePublishedSnapshotNoLongerCarriesThem) {
+  // More open waits than the cap: the published snapshot carries them all
+  // (the log's last 500, the rest as synthetic waits), so all their ids
+  // stay remembered.
+  SessionHub hub = create_session_hub(0);
+  hub.ready = true;
+  constexpr int kSessions = 300, kCalls = 7;
+  static_assert(kSessions * kCalls > static_cast<int>(kMaxSeenEventIds));
+  for (int s = 0; s < kSessions; ++s)
+    for (int c = 0; c < kCalls; ++c)
+      ASSERT_TRUE(apply_event(hub, {{"source", "mallowen"}, {"sessionId", numbered("s", s)},
+                                    {"type", "wait"}, {"roundId", "r"},
+                                    {"callId", numbered("c", c)}, {"ts", 5}},
+                              10));
+  SnapshotPublisher publisher;
+  auto state = load_desktop_notifications(home.path());
+  examine_snapshot(state, home.path(), *publish_snapshot(publisher, hub, 20));
+  EXPECT_EQ(state.seen_event_ids.size(), size_t{kSessions * kCalls});
+  EXPECT_EQ(stored(home)["seen"].size(), size_t{kSessions * kCalls});
+  EXPECT_EQ(state.pending_alerts.size(), kMaxPendingAlerts) << "every open wait, the newest 60";
+
+  // The sessions go, their logged waits stay: no event is new, the ids over
+  // the cap go and the file follows.
+  take_source_sessions(hub, "mallowen");
+  examine_snapshot(state, home.path(), *publish_snapshot(publisher, hub, 30));
+  EXPECT_EQ(state.seen_event_ids.size(), kMaxSeenEventIds);
+  EXPECT_EQ(stored(home)["seen"].size(), kMaxSeenEventIds);
+  EXPECT_EQ(state.pending_alerts.size(), kMaxPendingAlerts);
 }
 
 TEST(FilterDesktopNotificationsTest, AppliesTheNotificationSettingsAndCopiesSound) {

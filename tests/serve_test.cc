@@ -52,7 +52,7 @@ class RouteTest : public ::testing::Test {
     loop.webhook_path = kWebhookPath;
     loop.codeg_webhook_flag = std::make_shared<std::atomic<bool>>(true);
     loop.settings_cache = default_settings();
-    loop.snapshot = json{{"version", 1}};
+    loop.snapshot.snapshot = std::make_shared<const Snapshot>();
   }
 
   HttpResponse route(const std::string& method, const std::string& target, HeaderList headers,

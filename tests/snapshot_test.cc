@@ -409,7 +409,7 @@ TEST(SnapshotVisibility, EventsOfRemovedSessionsUseRememberedIdsOnly) {
 }
 
 TEST(SnapshotVisibility, CollectCodegThreadIds) {
-  std::map<std::string, json> sessions;
+  SessionTable sessions;
   for (const json& r : {record("codeg", "1", {{"externalId", "thr_A"}}),
                         record("codeg", "2", {{"externalId", "thr_thr_B"}}),
                         record("codeg", "3", {{"externalId", "thr_"}}),

@@ -132,9 +132,8 @@ void read_codex_read_state(CodexReadStateWatch& watch, SessionHub& hub, const fs
     }
     auto seen = watch.viewed_rounds.find(candidate);
     if (seen == watch.viewed_rounds.end() || seen->second != identity) continue;
-    auto session = hub.sessions.find(session_key("codex", candidate.first));
-    if (session != hub.sessions.end() && session->second.is_object())
-      session->second["viewedRoundId"] = candidate.second;
+    json* session = hub.sessions.find_for_update(session_key("codex", candidate.first));
+    if (session != nullptr && session->is_object()) (*session)["viewedRoundId"] = candidate.second;
     watch.viewed_rounds.erase(seen);
   }
 }

@@ -199,6 +199,93 @@ void apply_permission_resolve(json& record, const json& event) {
 
 }  // namespace
 
+json& SessionTable::operator[](const std::string& key) {
+  changed_.insert(key);
+  return map_[key];
+}
+
+json* SessionTable::find_for_update(const std::string& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return nullptr;
+  changed_.insert(key);
+  return &it->second;
+}
+
+size_t SessionTable::erase(const std::string& key) {
+  const size_t erased = map_.erase(key);
+  if (erased) changed_.insert(key);
+  return erased;
+}
+
+SessionTable::const_iterator SessionTable::erase(const_iterator it) {
+  changed_.insert(it->first);
+  return map_.erase(it);
+}
+
+void SessionTable::clear() {
+  for (const auto& [key, record] : map_) changed_.insert(key);
+  map_.clear();
+}
+
+std::optional<json> SessionTable::take(const std::string& key) {
+  auto node = map_.extract(key);
+  if (node.empty()) return std::nullopt;
+  changed_.insert(key);
+  return std::move(node.mapped());
+}
+
+std::set<std::string> SessionTable::take_changed() { return std::exchange(changed_, {}); }
+
+void ThreadIdSet::insert(std::string id) {
+  auto [it, inserted] = ids_.insert(std::move(id));
+  if (inserted) changed_.insert(*it);
+}
+
+void ThreadIdSet::clear() {
+  changed_.merge(ids_);
+  ids_.clear();
+}
+
+std::set<std::string> ThreadIdSet::take_changed() { return std::exchange(changed_, {}); }
+
+EventLog::EventLog(std::initializer_list<json> entries) { *this = entries; }
+
+EventLog& EventLog::operator=(std::initializer_list<json> entries) {
+  entries_.clear();
+  serials_.clear();
+  for (const json& entry : entries) push_back(entry);
+  ++version_;
+  return *this;
+}
+
+void EventLog::push_back(json entry) {
+  entries_.push_back(std::move(entry));
+  serials_.push_back(next_serial_++);
+  ++version_;
+}
+
+void EventLog::pop_front() {
+  entries_.pop_front();
+  serials_.pop_front();
+  ++version_;
+}
+
+void EventLog::erase_if(const std::function<bool(const json&)>& drop) {
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (drop(entries_[i])) continue;
+    if (kept != i) {
+      entries_[kept] = std::move(entries_[i]);
+      serials_[kept] = serials_[i];
+    }
+    ++kept;
+  }
+  if (kept == entries_.size()) return;
+  entries_.resize(kept);
+  serials_.resize(kept);
+  ++version_;
+}
+
 SessionHub create_session_hub() { return create_session_hub(now_ms()); }
 
 SessionHub create_session_hub(uint64_t now) {
@@ -307,7 +394,7 @@ void set_source_status(SessionHub& hub, const std::string& source, const std::st
 
 void remember_thread_id(SessionHub& hub, std::string_view id) {
   if (id.starts_with("thr_")) id.remove_prefix(4);
-  if (!id.empty()) hub.thread_ids.emplace(id);
+  if (!id.empty()) hub.thread_ids.insert(std::string(id));
 }
 
 std::string strip_thread_prefixes(std::string_view id) {
@@ -321,7 +408,7 @@ bool is_codeg_driven_thread(const SessionHub& hub, std::string_view session_id) 
 
 void remove_round_events(SessionHub& hub, const std::string& key,
                          const std::string& round_id) {
-  std::erase_if(hub.events, [&](const json& entry) {
+  hub.events.erase_if([&](const json& entry) {
     return is_json_text(json_member(entry, "sessionId"), key) &&
            is_json_text(json_member(entry, "roundId"), round_id);
   });

@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,10 +27,104 @@ constexpr size_t kMaxSessionSteps = 20;
 // as stamped now (Unix ms).
 constexpr int64_t kMaxEventLeadMs = 300'000;
 
+// The hub's sessions by key. Anyone may read them; every change goes
+// through a member that notes the key, so the snapshot publisher learns
+// which sessions to look at again and never misses one. A reference from
+// operator[] must not be kept past the command that took it: changes made
+// through it after the next snapshot would go unnoticed.
+class SessionTable {
+ public:
+  using Map = std::map<std::string, json>;
+  using const_iterator = Map::const_iterator;
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  const_iterator find(const std::string& key) const { return map_.find(key); }
+  const json& at(const std::string& key) const { return map_.at(key); }
+  bool contains(const std::string& key) const { return map_.contains(key); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  // The record under `key` for changing, created as null when missing.
+  json& operator[](const std::string& key);
+  // The record under `key` for changing; nullptr when there is none.
+  json* find_for_update(const std::string& key);
+  size_t erase(const std::string& key);
+  const_iterator erase(const_iterator it);
+  void clear();
+  // Removes the record under `key` and hands it over.
+  std::optional<json> take(const std::string& key);
+
+  // The keys changed since the last call, created and removed ones included.
+  std::set<std::string> take_changed();
+
+ private:
+  Map map_;
+  std::set<std::string> changed_;
+};
+
+// The Codex thread ids that Codeg drives. Changes are noted like those of
+// the sessions: a changed id can show or hide a Codex session.
+class ThreadIdSet {
+ public:
+  using const_iterator = std::set<std::string>::const_iterator;
+
+  const_iterator begin() const { return ids_.begin(); }
+  const_iterator end() const { return ids_.end(); }
+  bool contains(const std::string& id) const { return ids_.contains(id); }
+  size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+
+  void insert(std::string id);
+  void clear();
+
+  // The ids inserted or removed since the last call.
+  std::set<std::string> take_changed();
+
+ private:
+  std::set<std::string> ids_;
+  std::set<std::string> changed_;
+};
+
+// The event log, oldest first. Each entry carries a serial that no other
+// entry ever had, and every change moves `version`: the snapshot publisher
+// keeps the written text of an entry by its serial and writes the log's part
+// again only when the version moved.
+class EventLog {
+ public:
+  using const_iterator = std::deque<json>::const_iterator;
+
+  EventLog() = default;
+  EventLog(std::initializer_list<json> entries);
+  EventLog& operator=(std::initializer_list<json> entries);
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const json& operator[](size_t i) const { return entries_[i]; }
+  const json& front() const { return entries_.front(); }
+  const json& back() const { return entries_.back(); }
+
+  void push_back(json entry);
+  void pop_front();
+  // Removes the entries `drop` accepts, keeping the order of the rest.
+  void erase_if(const std::function<bool(const json&)>& drop);
+
+  uint64_t serial(size_t i) const { return serials_[i]; }
+  uint64_t version() const { return version_; }
+
+ private:
+  std::deque<json> entries_;
+  std::deque<uint64_t> serials_;
+  uint64_t next_serial_ = 1;
+  uint64_t version_ = 0;
+};
+
 struct SessionHub {
-  std::deque<json> events;                // logged SnapshotEvents, oldest first
-  std::set<std::string> thread_ids;       // Codex threads Codeg drives, one `thr_` removed
-  std::map<std::string, json> sessions;   // session key -> session record
+  EventLog events;                        // logged SnapshotEvents, oldest first
+  ThreadIdSet thread_ids;                 // Codex threads Codeg drives, one `thr_` removed
+  SessionTable sessions;                  // session key -> session record
   std::map<std::string, json> sources;    // source name -> source status
   uint64_t started_at = 0;                // Unix ms
   bool ready = false;                     // set by the first source poll

@@ -1,6 +1,7 @@
 #include "snapshot.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,13 @@ std::optional<std::string> last_path_component(std::string_view path) {
 
 bool has_items(const json& v) { return v.is_array() && !v.empty(); }
 
+// The first time `t` at which the rules' `saturating_sub(t, at) > limit`
+// holds; nullopt when no time does.
+std::optional<int64_t> first_time_past(int64_t at, int64_t limit) {
+  if (at > std::numeric_limits<int64_t>::max() - limit - 1) return std::nullopt;
+  return at + limit + 1;
+}
+
 }  // namespace
 
 json make_session_view(const json& session, uint64_t now_u) {
@@ -87,15 +95,47 @@ json make_session_view(const json& session, uint64_t now_u) {
   view["stale"] = stale;
   if (stale) view["status"] = "unknown";
 
-  const int64_t end = json_i64(json_member(view, "endedAt")).value_or(now);
-  const int64_t start = json_i64(json_member(view, "startedAt")).value_or(now);
-  const int64_t ran = saturating_sub(end, start);
-  view["elapsed"] = ran < 0 ? 0.0 : static_cast<double>(ran) / 1000.0;
+  view["elapsed"] = elapsed_seconds(json_i64(json_member(view, "startedAt")),
+                                    json_i64(json_member(view, "endedAt")), now);
   view["progress"] = nullptr;
   return view;
 }
 
-std::set<std::string> collect_codeg_thread_ids(const std::map<std::string, json>& sessions) {
+double elapsed_seconds(std::optional<int64_t> started_at, std::optional<int64_t> ended_at,
+                       int64_t now) {
+  const int64_t ran = saturating_sub(ended_at.value_or(now), started_at.value_or(now));
+  return ran < 0 ? 0.0 : static_cast<double>(ran) / 1000.0;
+}
+
+std::optional<int64_t> next_view_change(const json& session, uint64_t now_u) {
+  const int64_t now = clamp_to_signed(now_u);
+  const json& pending = json_member(session, "pending");
+  std::optional<int64_t> next_lapse;
+  bool waits_for_good = false;  // an item that is no optional wait never lapses
+  if (pending.is_array()) {
+    for (const json& item : pending) {
+      const json& optional = json_member(item, "optional");
+      if (!optional.is_boolean() || !optional.get<bool>()) {
+        waits_for_good = true;
+        continue;
+      }
+      const std::optional<int64_t> lapse =
+          first_time_past(json_time(json_member(item, "ts")), kOptionalWaitLapseMs);
+      if (lapse && *lapse <= now) continue;  // already gone from the view
+      if (!lapse) waits_for_good = true;
+      else if (!next_lapse || *lapse < *next_lapse) next_lapse = lapse;
+    }
+  }
+  // Each lapse changes `pending`; staleness needs every wait gone first.
+  if (next_lapse) return next_lapse;
+  if (!pending.is_array() || waits_for_good || has_terminal_status(session)) return std::nullopt;
+  const std::optional<int64_t> stale_at =
+      first_time_past(json_time(json_member(session, "updatedAt")), kStaleSessionMs);
+  if (!stale_at || *stale_at <= now) return std::nullopt;
+  return stale_at;
+}
+
+std::set<std::string> collect_codeg_thread_ids(const SessionTable& sessions) {
   std::set<std::string> ids;
   for (const auto& [key, session] : sessions) {
     if (!is_json_text(json_member(session, "source"), "codeg")) continue;

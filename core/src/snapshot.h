@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,9 +29,23 @@ json build_snapshot(const SessionHub& hub, uint64_t now);
 // `project`, `stale`, `elapsed` and `progress` added.
 json make_session_view(const json& session, uint64_t now);
 
+// The `elapsed` of a view: seconds from the round's start to its end, a
+// bound that is not a time standing for `now`; never negative. A running
+// round therefore counts up with every snapshot while the rest of its view
+// stays as it is.
+double elapsed_seconds(std::optional<int64_t> started_at, std::optional<int64_t> ended_at,
+                       int64_t now);
+
+// The earliest time after `now` at which the session's view differs from
+// its view at `now` in more than `elapsed`: an optional wait lapses, or the
+// session turns stale. nullopt when the view stays as it is however late it
+// gets. A clock that goes back is not covered: the views built before have
+// to be built again.
+std::optional<int64_t> next_view_change(const json& session, uint64_t now);
+
 // `externalId`s of the hub's Codeg sessions, every leading `thr_` removed:
 // the Codex threads that appear as Codeg sessions instead.
-std::set<std::string> collect_codeg_thread_ids(const std::map<std::string, json>& sessions);
+std::set<std::string> collect_codeg_thread_ids(const SessionTable& sessions);
 
 // False for a Codex session of a thread that Codeg drives.
 bool is_visible_session(const json& session, const SessionHub& hub,

@@ -14,7 +14,7 @@
 #include "hub.h"
 #include "integrations.h"
 #include "lib.h"
-#include "snapshot.h"
+#include "snapshot_publisher.h"
 
 namespace {
 
@@ -63,9 +63,20 @@ bool holds_end(const json& entry) {
   return has_terminal_status(session) && is_json_true(ended);
 }
 
-void publish_snapshot(const AdapterHost& host, const SnapshotSender& snapshots) {
+void send_snapshot(AdapterHost& host, SnapshotPublisher& publisher,
+                   const SnapshotSender& snapshots) {
   // A snapshot that cannot be built is skipped; the next one will tell.
-  (void)run_at_collector_boundary([&] { snapshots.send(build_snapshot(host.session_hub)); });
+  (void)run_at_collector_boundary([&] {
+    SnapshotPtr snapshot = publish_snapshot(publisher, host.session_hub, now_ms());
+    try {
+      snapshots.send(std::move(snapshot));
+    } catch (...) {
+      // The serve loop examines only the events a snapshot adds to the one
+      // before: after one it never got, the next must count every event new.
+      publisher = SnapshotPublisher{};
+      throw;
+    }
+  });
 }
 
 }  // namespace
@@ -122,12 +133,13 @@ CodegEventSink codeg_stream_sink(CommandSender sender) {
 void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender snapshots,
                     std::shared_ptr<std::atomic<bool>> codeg_webhook_flag, CollectorClock clock) {
   Clock::time_point polled_at = clock() - kPollNow;
+  SnapshotPublisher publisher;
   while (true) {
     if (clock() - polled_at >= kSourcePollInterval) {
       // A poll that threw is simply tried again at the next interval.
       (void)run_at_collector_boundary([&] { poll_sources(host); });
       polled_at = clock();
-      publish_snapshot(host, snapshots);
+      send_snapshot(host, publisher, snapshots);
     }
 
     CollectorCommand command;
@@ -141,7 +153,7 @@ void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender s
       routed = Routed{CommandResult(std::unexpected(std::move(*failure)))};
     if (!routed.result) break;  // shutdown: its reply sender closes unanswered
     if (routed.poll_next) polled_at = clock() - kPollNow;
-    if (routed.publish) publish_snapshot(host, snapshots);
+    if (routed.publish) send_snapshot(host, publisher, snapshots);
     if (command.reply) command.reply->send(std::move(*routed.result));
   }
   // Stopping ends the stream threads and withdraws the webhook: it must run

@@ -9,6 +9,7 @@
 
 #include "channel.h"
 #include "json_util.h"
+#include "snapshot_publisher.h"
 
 using CommandResult = std::expected<json, std::string>;
 using ReplySender = Channel<CommandResult>::Sender;
@@ -21,7 +22,7 @@ struct CollectorCommand {
 
 using CommandSender = Channel<CollectorCommand>::Sender;
 using CommandReceiver = Channel<CollectorCommand>::Receiver;
-using SnapshotSender = Channel<json>::Sender;
-using SnapshotReceiver = Channel<json>::Receiver;
+using SnapshotSender = Channel<SnapshotPtr>::Sender;
+using SnapshotReceiver = Channel<SnapshotPtr>::Receiver;
 
 #endif  // QUORVANE_RUNTIME_COLLECTOR_COMMAND_H_

@@ -57,7 +57,7 @@ std::expected<json, std::string> handle_leave(RpcContext& ctx, const json& paylo
   return json(true);
 }
 
-std::expected<json, std::string> handle_poll(RpcContext& ctx, const json& payload) {
+std::expected<RpcValue, std::string> handle_poll(RpcContext& ctx, const json& payload) {
   const json& client = json_member(payload, "client");
   if (!client.is_string()) return fail(kBadClient);
   const std::string& id = client.get_ref<const std::string&>();
@@ -74,11 +74,18 @@ std::expected<json, std::string> handle_poll(RpcContext& ctx, const json& payloa
     for (json& alert : filter_desktop_notifications(ctx.settings_cache, std::move(taken)))
       notifications.push_back(std::move(alert));
   }
-  return json{{"notifications", std::move(notifications)},
-              {"owner", is_owner},
-              {"settings", ctx.settings_cache},
-              {"snapshot", ctx.snapshot},
-              {"warning", ctx.warning ? json(*ctx.warning) : json(nullptr)}};
+  // The members in the order a JSON writer puts them, as compact as it
+  // writes them.
+  const std::string& snapshot = current_snapshot_text(ctx.snapshot);
+  std::string text = "{\"notifications\":" + dump_compact(notifications);
+  text += is_owner ? ",\"owner\":true" : ",\"owner\":false";
+  text += ",\"settings\":" + dump_compact(ctx.settings_cache);
+  text.reserve(text.size() + snapshot.size() + 64);
+  text += ",\"snapshot\":";
+  text += snapshot;
+  text += ",\"warning\":" + dump_compact(ctx.warning ? json(*ctx.warning) : json(nullptr));
+  text += "}";
+  return RpcValue{std::move(text)};
 }
 
 std::expected<json, std::string> handle_hook(RpcContext& ctx, json payload) {
@@ -90,19 +97,10 @@ std::expected<json, std::string> handle_hook(RpcContext& ctx, json payload) {
   return json(true);
 }
 
-}  // namespace
-
-std::expected<json, std::string> handle_rpc_command(RpcContext& ctx) {
-  std::optional<json> body = parse_json(ctx.body);
-  if (!body) return fail(kBadRequest);
-  json payload = json_member(*body, "payload");
-  const json& command_value = json_member(*body, "command");
-  if (!command_value.is_string()) return fail(kUnsupportedCommand);
-  const std::string& command = command_value.get_ref<const std::string&>();
-
+std::expected<json, std::string> handle_command(RpcContext& ctx, const std::string& command,
+                                                json payload) {
   if (command == "hello") return handle_hello(ctx, payload);
   if (command == "leave") return handle_leave(ctx, payload);
-  if (command == "poll") return handle_poll(ctx, payload);
   if (command == "settings_get") return ctx.settings_cache;
   if (command == "hook") return handle_hook(ctx, std::move(payload));
   if (std::ranges::find(kWaitedCommands, command) == kWaitedCommands.end())
@@ -112,6 +110,26 @@ std::expected<json, std::string> handle_rpc_command(RpcContext& ctx) {
                                  kCollectorBusy);
   if (answer && command == "settings_set") ctx.settings_cache = *answer;
   return answer;
+}
+
+}  // namespace
+
+const std::string& current_snapshot_text(CurrentSnapshot& current) {
+  if (!current.text) current.text = current.snapshot ? snapshot_text(*current.snapshot) : "null";
+  return *current.text;
+}
+
+std::expected<RpcValue, std::string> handle_rpc_command(RpcContext& ctx) {
+  std::optional<json> body = parse_json(ctx.body);
+  if (!body) return fail(kBadRequest);
+  json payload = json_member(*body, "payload");
+  const json& command_value = json_member(*body, "command");
+  if (!command_value.is_string()) return fail(kUnsupportedCommand);
+  const std::string& command = command_value.get_ref<const std::string&>();
+  if (command == "poll") return handle_poll(ctx, payload);
+  auto value = handle_command(ctx, command, std::move(payload));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return RpcValue{dump_compact(*value)};
 }
 
 void prune_client_leases(ClientLeaseTable& leases, MonotonicTime now) {

@@ -19,6 +19,7 @@
 
 #include "collector_command.h"
 #include "json_util.h"
+#include "snapshot_publisher.h"
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
@@ -34,6 +35,15 @@ constexpr auto kCodexHookWait = std::chrono::seconds(2);
 constexpr auto kCollectorWait = std::chrono::seconds(10);
 constexpr size_t kMaxClientIdBytes = 99;
 
+// The serve loop's current snapshot. Its text is written by the first poll
+// that needs it and serves every poll until the next snapshot replaces both.
+struct CurrentSnapshot {
+  SnapshotPtr snapshot;
+  std::optional<std::string> text;
+};
+
+const std::string& current_snapshot_text(CurrentSnapshot& current);
+
 // What the serve loop lends the dispatcher for one request.
 struct RpcContext {
   std::string_view body;
@@ -41,13 +51,20 @@ struct RpcContext {
   std::string& owner;  // empty: no owner
   std::vector<json>& pending_alerts;  // oldest first; the owner's poll takes them
   json& settings_cache;
-  const json& snapshot;
+  CurrentSnapshot& snapshot;
   const std::optional<std::string>& warning;
   const CommandSender& commands;
   MonotonicTime now;
 };
 
-[[nodiscard]] std::expected<json, std::string> handle_rpc_command(RpcContext& context);
+// The value of a successful reply, as compact JSON. A poll reply is written
+// around the snapshot's text rather than built as a document, so the
+// snapshot is neither copied nor written again for it.
+struct RpcValue {
+  std::string text;
+};
+
+[[nodiscard]] std::expected<RpcValue, std::string> handle_rpc_command(RpcContext& context);
 
 // Drops every lease refreshed 15 whole seconds or more before `now`.
 void prune_client_leases(ClientLeaseTable& leases, MonotonicTime now);

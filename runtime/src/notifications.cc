@@ -1,5 +1,6 @@
 #include "notifications.h"
 
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -10,6 +11,14 @@ namespace {
 
 bool is_json_false(const json& v) { return v.is_boolean() && !v.get<bool>(); }
 
+// One event to examine, and for a wait the view of its session: the first
+// of the snapshot's sessions whose `id` equals the event's `sessionId`.
+struct EventToExamine {
+  const json* event;
+  std::string id;
+  const json* session;
+};
+
 const json* find_session(const json& sessions, const json& session_key) {
   if (!sessions.is_array()) return nullptr;
   for (const json& session : sessions) {
@@ -18,41 +27,98 @@ const json* find_session(const json& sessions, const json& session_key) {
   return nullptr;
 }
 
+bool is_wait(const json& event) { return is_json_text(json_member(event, "kind"), "wait"); }
+
 // A wait is worth an alert only while its call is still pending in the
 // session's current round, first snapshot or not, synthetic or not; any
 // other kind only when it happened while this service was watching.
-bool deserves_alert(const json& event, const std::string& id, const json& sessions, bool primed) {
-  if (is_json_text(json_member(event, "kind"), "wait")) {
-    const json* session = find_session(sessions, json_member(event, "sessionId"));
-    if (session == nullptr) return false;
-    if (!json_equal(json_member(*session, "roundId"), json_member(event, "roundId"))) return false;
-    const json& pending = json_member(*session, "pending");
+bool deserves_alert(const EventToExamine& e, bool primed) {
+  if (is_wait(*e.event)) {
+    if (e.session == nullptr) return false;
+    if (!json_equal(json_member(*e.session, "roundId"), json_member(*e.event, "roundId")))
+      return false;
+    const json& pending = json_member(*e.session, "pending");
     if (!pending.is_array()) return false;
     for (const json& entry : pending) {
-      if (pending_holds_wait_event(id, entry)) return true;
+      if (pending_holds_wait_event(e.id, entry)) return true;
     }
     return false;
   }
-  return primed && !is_json_true(json_member(event, "historical"));
+  return primed && !is_json_true(json_member(*e.event, "historical"));
+}
+
+void remember(DesktopNotificationState& state, const std::string& id) {
+  state.seen_event_ids.push_back(id);
+  ++state.seen_counts[id];
+  state.seen_unwritten = true;
+}
+
+void forget_oldest(DesktopNotificationState& state) {
+  auto count = state.seen_counts.find(state.seen_event_ids.front());
+  if (--count->second == 0) state.seen_counts.erase(count);
+  state.seen_event_ids.pop_front();
+  state.seen_unwritten = true;
 }
 
 // Drops the oldest ids beyond the cap, but never one the snapshot just
 // examined still carries: forgetting it would make the next snapshot examine
 // it afresh and alert a still-open wait again. Only a snapshot with more
 // distinct ids than the cap can keep the list above it.
-void trim_seen_event_ids(std::deque<std::string>& ids,
-                         const std::unordered_set<std::string>& in_snapshot) {
+void trim_seen_event_ids(DesktopNotificationState& state,
+                         const std::function<bool(const std::string&)>& in_snapshot) {
+  std::deque<std::string>& ids = state.seen_event_ids;
   if (ids.size() <= kMaxSeenEventIds) return;
   size_t excess = ids.size() - kMaxSeenEventIds;
-  std::deque<std::string> kept;
-  for (std::string& id : ids) {
-    if (excess > 0 && !in_snapshot.contains(id)) {
-      --excess;
+  std::vector<std::string> kept;  // the oldest ones the snapshot still carries
+  while (excess > 0 && !ids.empty()) {
+    if (in_snapshot(ids.front())) {
+      kept.push_back(std::move(ids.front()));
+      ids.pop_front();
       continue;
     }
-    kept.push_back(std::move(id));
+    forget_oldest(state);
+    --excess;
   }
-  ids.swap(kept);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) ids.push_front(std::move(*it));
+}
+
+void write_seen_event_ids(DesktopNotificationState& state, const fs::path& home) {
+  if (!state.seen_unwritten) return;
+  json seen = json::array();
+  for (const std::string& id : state.seen_event_ids) seen.push_back(id);
+  std::string text = dump_compact(seen);
+  if (text != state.last_written_text) {
+    json document = json::object();
+    document["alerts"] = json::array();
+    document["seen"] = std::move(seen);
+    if (!write_json_atomic(desktop_notifications_path(home), document)) return;
+    state.last_written_text = std::move(text);
+  }
+  state.seen_unwritten = false;
+}
+
+void examine_events(DesktopNotificationState& state, const fs::path& home, bool ready,
+                    const std::vector<EventToExamine>& events,
+                    const std::function<bool(const std::string&)>& in_snapshot) {
+  std::vector<json> new_alerts;
+  if (ready) {
+    for (const EventToExamine& e : events) {
+      if (state.seen_counts.contains(e.id)) continue;
+      remember(state, e.id);
+      if (deserves_alert(e, state.primed)) new_alerts.push_back(*e.event);
+    }
+    state.primed = true;
+    trim_seen_event_ids(state, in_snapshot);
+  }
+
+  for (json& alert : new_alerts) state.pending_alerts.push_back(std::move(alert));
+  if (state.pending_alerts.size() > kMaxPendingAlerts) {
+    state.pending_alerts.erase(
+        state.pending_alerts.begin(),
+        state.pending_alerts.begin() +
+            static_cast<std::ptrdiff_t>(state.pending_alerts.size() - kMaxPendingAlerts));
+  }
+  write_seen_event_ids(state, home);
 }
 
 }  // namespace
@@ -70,54 +136,40 @@ DesktopNotificationState load_desktop_notifications(const fs::path& home) {
   const json& seen = json_member(*doc, "seen");
   if (!seen.is_array()) return state;
   for (const json& id : seen) {
-    if (id.is_string()) state.seen_event_ids.push_back(id.get<std::string>());
+    if (!id.is_string()) continue;
+    state.seen_event_ids.push_back(id.get<std::string>());
+    ++state.seen_counts[id.get<std::string>()];
   }
   return state;
 }
 
 void examine_snapshot(DesktopNotificationState& state, const fs::path& home,
+                      const Snapshot& snapshot) {
+  std::vector<EventToExamine> events;
+  for (const NewSnapshotEvent& e : snapshot.new_events)
+    events.push_back({&e.event, e.id, e.session ? &e.session->view : nullptr});
+  examine_events(state, home, snapshot.ready, events, [&](const std::string& id) {
+    return snapshot.events && snapshot.events->ids.contains(id);
+  });
+}
+
+void examine_snapshot(DesktopNotificationState& state, const fs::path& home,
                       const json& snapshot) {
-  std::vector<json> new_alerts;
-  if (is_json_true(json_member(snapshot, "ready"))) {
-    const json& events = json_member(snapshot, "events");
-    const json& sessions = json_member(snapshot, "sessions");
-    std::unordered_set<std::string> in_snapshot;
-    {
-      // Views into the deque's strings: appending to a deque moves none.
-      std::unordered_set<std::string_view> seen(state.seen_event_ids.begin(),
-                                                state.seen_event_ids.end());
-      if (events.is_array()) {
-        for (const json& event : events) {
-          std::string id = value_text(json_member(event, "id"));
-          in_snapshot.insert(id);
-          if (seen.contains(id)) continue;
-          state.seen_event_ids.push_back(id);
-          seen.insert(state.seen_event_ids.back());
-          if (deserves_alert(event, id, sessions, state.primed)) new_alerts.push_back(event);
-        }
-      }
+  const json& events_value = json_member(snapshot, "events");
+  const json& sessions = json_member(snapshot, "sessions");
+  std::vector<EventToExamine> events;
+  std::unordered_set<std::string> in_snapshot;
+  if (events_value.is_array()) {
+    for (const json& event : events_value) {
+      std::string id = value_text(json_member(event, "id"));
+      in_snapshot.insert(id);
+      const json* session =
+          is_wait(event) ? find_session(sessions, json_member(event, "sessionId")) : nullptr;
+      events.push_back({&event, std::move(id), session});
     }
-    state.primed = true;
-    trim_seen_event_ids(state.seen_event_ids, in_snapshot);
   }
-
-  for (json& alert : new_alerts) state.pending_alerts.push_back(std::move(alert));
-  if (state.pending_alerts.size() > kMaxPendingAlerts) {
-    state.pending_alerts.erase(
-        state.pending_alerts.begin(),
-        state.pending_alerts.begin() +
-            static_cast<std::ptrdiff_t>(state.pending_alerts.size() - kMaxPendingAlerts));
-  }
-
-  json seen = json::array();
-  for (const std::string& id : state.seen_event_ids) seen.push_back(id);
-  std::string text = dump_compact(seen);
-  if (text == state.last_written_text) return;
-  json document = json::object();
-  document["alerts"] = json::array();
-  document["seen"] = std::move(seen);
-  if (write_json_atomic(desktop_notifications_path(home), document))
-    state.last_written_text = std::move(text);
+  examine_events(state, home, is_json_true(json_member(snapshot, "ready")), events,
+                 [&](const std::string& id) { return in_snapshot.contains(id); });
 }
 
 bool pending_holds_wait_event(std::string_view event_id, const json& pending_entry) {

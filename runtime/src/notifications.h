@@ -12,19 +12,27 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json_util.h"
 #include "platform.h"
+#include "snapshot_publisher.h"
 
 constexpr size_t kMaxSeenEventIds = 2000;
 constexpr size_t kMaxPendingAlerts = 60;
 
 struct DesktopNotificationState {
   std::deque<std::string> seen_event_ids;  // oldest first
+  // How many times each id is in seen_event_ids (a file may repeat one):
+  // examining looks ids up here instead of walking the queue.
+  std::unordered_map<std::string, size_t> seen_counts;
   bool primed = false;                     // the first ready snapshot has been examined
   std::vector<json> pending_alerts;        // oldest first
   std::string last_written_text;           // compact JSON of the ids last stored
+  // The ids may differ from the text last written: only then is the text
+  // of up to 2000 ids written out again and compared.
+  bool seen_unwritten = true;
 };
 
 // `home`/.quorvane/desktop-notifications.json
@@ -36,7 +44,13 @@ DesktopNotificationState load_desktop_notifications(const fs::path& home);
 
 // Examines one snapshot the collector sent: queues the alerts of a ready
 // snapshot, remembers its event ids, and rewrites the file when the ids
-// changed (a failed write is retried after the next snapshot).
+// changed (a failed write is retried after the next snapshot). Only the
+// events the snapshot before did not carry are looked at: the others were
+// examined with it, and their ids are still remembered, since the trim never
+// drops an id of the snapshot just examined.
+void examine_snapshot(DesktopNotificationState& state, const fs::path& home,
+                      const Snapshot& snapshot);
+// The same for a whole snapshot document, every event of it looked at.
 void examine_snapshot(DesktopNotificationState& state, const fs::path& home,
                       const json& snapshot);
 

@@ -26,7 +26,7 @@
 #include "notifications.h"
 #include "runtime_binary.h"
 #include "settings.h"
-#include "snapshot.h"
+#include "snapshot_publisher.h"
 
 namespace {
 
@@ -100,14 +100,19 @@ HttpResponse handle_rpc(ServeLoop& loop, const HttpRequest& request, Clock::time
                      loop.snapshot,       loop.warning,  loop.commands,
                      now};
   auto result = handle_rpc_command(context);
-  json reply = result ? json{{"value", std::move(*result)}} : json{{"error", result.error()}};
-  return HttpResponse{200, dump_compact(reply), "application/json"};
+  if (!result) return HttpResponse{200, dump_compact(json{{"error", result.error()}}), "application/json"};
+  std::string body;
+  body.reserve(result->text.size() + 10);
+  body += "{\"value\":";
+  body += result->text;
+  body += "}";
+  return HttpResponse{200, std::move(body), "application/json"};
 }
 
 void drain_snapshots(ServeLoop& loop) {
-  while (std::optional<json> snapshot = loop.snapshots.try_recv()) {
-    loop.snapshot = std::move(*snapshot);
-    examine_snapshot(loop.notifications, loop.home, loop.snapshot);
+  while (std::optional<SnapshotPtr> snapshot = loop.snapshots.try_recv()) {
+    loop.snapshot = CurrentSnapshot{std::move(*snapshot), std::nullopt};
+    examine_snapshot(loop.notifications, loop.home, *loop.snapshot.snapshot);
   }
 }
 
@@ -168,7 +173,7 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   auto [command_sender, command_receiver] = Channel<CollectorCommand>::make();
   set_codeg_event_sink(*host, codeg_stream_sink(command_sender));
   loop.commands = std::move(command_sender);
-  auto [snapshot_sender, snapshot_receiver] = Channel<json>::make();
+  auto [snapshot_sender, snapshot_receiver] = Channel<SnapshotPtr>::make();
   loop.snapshots = std::move(snapshot_receiver);
   loop.settings_cache = host->settings;
   loop.warning = std::move(warning);
@@ -195,7 +200,9 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   loop.idle_since = Clock::now();
   loop.notifications = load_desktop_notifications(home);
   // Until the collector sends one: an empty hub, not yet ready.
-  loop.snapshot = build_snapshot(create_session_hub());
+  SessionHub empty_hub = create_session_hub();
+  SnapshotPublisher start_publisher;
+  loop.snapshot.snapshot = publish_snapshot(start_publisher, empty_hub, now_ms());
 
   while (true) {
     drain_snapshots(loop);

@@ -39,7 +39,7 @@ struct ServeLoop {
   SnapshotReceiver snapshots;
   std::shared_ptr<std::atomic<bool>> codeg_webhook_flag;
   json settings_cache;
-  json snapshot;
+  CurrentSnapshot snapshot;
   std::optional<std::string> warning;  // of the start-up hook repair
   ClientLeaseTable leases;
   std::string owner;

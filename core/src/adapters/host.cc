@@ -84,15 +84,11 @@ std::expected<void, std::string> set_source_enabled(AdapterHost& host,
 }
 
 std::vector<json> take_source_sessions(SessionHub& hub, std::string_view source) {
+  std::vector<std::string> keys;
+  for (const auto& [key, record] : hub.sessions)
+    if (is_json_text(json_member(record, "source"), source)) keys.push_back(key);
   std::vector<json> taken;
-  for (auto it = hub.sessions.begin(); it != hub.sessions.end();) {
-    if (is_json_text(json_member(it->second, "source"), source)) {
-      taken.push_back(std::move(it->second));
-      it = hub.sessions.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  for (const std::string& key : keys) taken.push_back(*hub.sessions.take(key));
   return taken;
 }
 
