@@ -20,6 +20,16 @@
 #include "support/fake_codeg_stream.h"
 #include "support/fake_http_server.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The exit test leaks its fake servers on purpose, so that they keep serving
+// the streams while the process exits; their connection threads are then
+// never joined, and ThreadSanitizer would fail the test for that alone. The
+// streams' own threads are detached by design, so no report of a leaked
+// thread could concern them.
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 namespace {
 
 using std::chrono::milliseconds;
