@@ -66,8 +66,10 @@ class DispatcherTest : public ::testing::Test {
                    at};
     auto value = handle_rpc_command(ctx);
     if (!value) return std::unexpected(value.error());
-    std::optional<json> parsed = parse_json(value->text);
-    if (!parsed) return std::unexpected("not JSON: " + value->text);
+    std::string text;
+    append_rpc_value(text, *value);
+    std::optional<json> parsed = parse_json(text);
+    if (!parsed) return std::unexpected("not JSON: " + text);
     return *parsed;
   }
   std::expected<json, std::string> call(const std::string& command, const json& payload) {

@@ -697,8 +697,10 @@ TEST_P(SnapshotPublisherProperty, PublishesWhatBuildingFromScratchGives) {
                      current, warning, no_collector, MonotonicTime{}};
       auto value = handle_rpc_command(ctx);
       ASSERT_TRUE(value) << value.error();
+      std::string reply_text;
+      append_rpc_value(reply_text, *value);
       const std::string written = dump_compact(expected_reply);
-      ASSERT_TRUE(value->text == written) << difference(value->text, written);
+      ASSERT_TRUE(reply_text == written) << difference(reply_text, written);
     }
   }
   // The run reached what it is meant to exercise.

@@ -193,9 +193,10 @@ std::expected<Result, std::string> with_recovery_document(const FrameCaller& cal
   if (!write_back) return result;
 
   cap_recovery_sessions(document);
-  if (dump_compact(document).size() > kMaxRecoveryFileBytes)
-    return std::unexpected("Codex 恢复文件超过容量上限");
-  if (auto written = write_json_atomic(file, document); !written)
+  // Written once: measured, then stored (every Codex hook comes here).
+  const std::string text = dump_compact(document);
+  if (text.size() > kMaxRecoveryFileBytes) return std::unexpected("Codex 恢复文件超过容量上限");
+  if (auto written = write_text_atomic(file, text); !written)
     return std::unexpected(written.error());
   return result;
 }

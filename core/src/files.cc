@@ -102,6 +102,11 @@ void remove_orphaned_temporary_files(const fs::path& folder) {
 
 std::expected<void, std::string> write_json_atomic(const fs::path& target,
                                                    const json& value) {
+  return write_text_atomic(target, dump_compact(value));
+}
+
+std::expected<void, std::string> write_text_atomic(const fs::path& target,
+                                                   std::string_view text) {
   // Only an empty path or a root (or a folder path ending in a separator)
   // lacks a parent folder; a bare relative name lives in the current one.
   if (target.empty() || !target.has_filename()) return std::unexpected("invalid path");
@@ -114,7 +119,7 @@ std::expected<void, std::string> write_json_atomic(const fs::path& target,
   fs::path temp = temporary_path_for(target);
   auto file = create_for_write(temp, target);
   if (!file) return std::unexpected(file.error());
-  if (auto w = write_all(*file, dump_compact(value)); !w) return w;
+  if (auto w = write_all(*file, text); !w) return w;
   if (auto s = flush_to_disk(*file); !s) return s;
   if (std::rename(temp.c_str(), target.c_str()) != 0)
     return std::unexpected(os_error_text(errno));

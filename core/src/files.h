@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json_util.h"
 #include "platform.h"
@@ -48,6 +49,9 @@ void remove_orphaned_temporary_files(const fs::path& folder);
 // sees the old document or the new one, never a part of either.
 [[nodiscard]] std::expected<void, std::string> write_json_atomic(const fs::path& target,
                                                                  const json& value);
+// The same for a text already written, by a caller that had to measure it.
+[[nodiscard]] std::expected<void, std::string> write_text_atomic(const fs::path& target,
+                                                                 std::string_view text);
 
 // There is no unlock: a lock lasts until its handle is closed. The
 // blocking lock waits until it is granted; the other tells a lock held

@@ -76,16 +76,15 @@ std::expected<RpcValue, std::string> handle_poll(RpcContext& ctx, const json& pa
   }
   // The members in the order a JSON writer puts them, as compact as it
   // writes them.
-  const std::string& snapshot = current_snapshot_text(ctx.snapshot);
-  std::string text = "{\"notifications\":" + dump_compact(notifications);
-  text += is_owner ? ",\"owner\":true" : ",\"owner\":false";
-  text += ",\"settings\":" + dump_compact(ctx.settings_cache);
-  text.reserve(text.size() + snapshot.size() + 64);
-  text += ",\"snapshot\":";
-  text += snapshot;
-  text += ",\"warning\":" + dump_compact(ctx.warning ? json(*ctx.warning) : json(nullptr));
-  text += "}";
-  return RpcValue{std::move(text)};
+  RpcValue value;
+  value.text = "{\"notifications\":" + dump_compact(notifications);
+  value.text += is_owner ? ",\"owner\":true" : ",\"owner\":false";
+  value.text += ",\"settings\":" + dump_compact(ctx.settings_cache);
+  value.text += ",\"snapshot\":";
+  value.snapshot = &current_snapshot_text(ctx.snapshot);
+  value.tail = ",\"warning\":" + dump_compact(ctx.warning ? json(*ctx.warning) : json(nullptr));
+  value.tail += "}";
+  return value;
 }
 
 std::expected<json, std::string> handle_hook(RpcContext& ctx, json payload) {
@@ -119,6 +118,16 @@ const std::string& current_snapshot_text(CurrentSnapshot& current) {
   return *current.text;
 }
 
+size_t rpc_value_size(const RpcValue& value) {
+  return value.text.size() + (value.snapshot ? value.snapshot->size() : 0) + value.tail.size();
+}
+
+void append_rpc_value(std::string& out, const RpcValue& value) {
+  out += value.text;
+  if (value.snapshot) out += *value.snapshot;
+  out += value.tail;
+}
+
 std::expected<RpcValue, std::string> handle_rpc_command(RpcContext& ctx) {
   std::optional<json> body = parse_json(ctx.body);
   if (!body) return fail(kBadRequest);
@@ -129,7 +138,9 @@ std::expected<RpcValue, std::string> handle_rpc_command(RpcContext& ctx) {
   if (command == "poll") return handle_poll(ctx, payload);
   auto value = handle_command(ctx, command, std::move(payload));
   if (!value) return std::unexpected(std::move(value.error()));
-  return RpcValue{dump_compact(*value)};
+  RpcValue written;
+  written.text = dump_compact(*value);
+  return written;
 }
 
 void prune_client_leases(ClientLeaseTable& leases, MonotonicTime now) {

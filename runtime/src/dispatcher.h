@@ -10,6 +10,7 @@
 #define QUORVANE_RUNTIME_DISPATCHER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -57,12 +58,21 @@ struct RpcContext {
   MonotonicTime now;
 };
 
-// The value of a successful reply, as compact JSON. A poll reply is written
-// around the snapshot's text rather than built as a document, so the
-// snapshot is neither copied nor written again for it.
+// The value of a successful reply, as compact JSON: `text`, then the
+// current snapshot's text when `snapshot` points at it, then `tail`. A poll
+// reply is written around the snapshot's text rather than built as a
+// document, so the snapshot is neither written again nor copied for it
+// before it goes into the HTTP reply. `snapshot` points into the serve
+// loop's CurrentSnapshot: the reply must be written before that changes.
 struct RpcValue {
   std::string text;
+  const std::string* snapshot = nullptr;
+  std::string tail;
 };
+
+// The length of the value's whole text, and that text appended to `out`.
+size_t rpc_value_size(const RpcValue& value);
+void append_rpc_value(std::string& out, const RpcValue& value);
 
 [[nodiscard]] std::expected<RpcValue, std::string> handle_rpc_command(RpcContext& context);
 

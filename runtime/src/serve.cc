@@ -102,9 +102,9 @@ HttpResponse handle_rpc(ServeLoop& loop, const HttpRequest& request, Clock::time
   auto result = handle_rpc_command(context);
   if (!result) return HttpResponse{200, dump_compact(json{{"error", result.error()}}), "application/json"};
   std::string body;
-  body.reserve(result->text.size() + 10);
+  body.reserve(rpc_value_size(*result) + 10);
   body += "{\"value\":";
-  body += result->text;
+  append_rpc_value(body, *result);
   body += "}";
   return HttpResponse{200, std::move(body), "application/json"};
 }
