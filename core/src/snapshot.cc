@@ -135,6 +135,23 @@ std::optional<int64_t> next_view_change(const json& session, uint64_t now_u) {
   return stale_at;
 }
 
+std::string synthetic_wait_id(const json& view, const json& item) {
+  return dump_compact(json::array(
+      {json_member(view, "id"), json_member(view, "roundId"), "wait", json_member(item, "id")}));
+}
+
+json synthetic_wait_event(const json& view, const json& item, std::string id) {
+  return {
+      {"id", std::move(id)},
+      {"sessionId", json_member(view, "id")},
+      {"roundId", json_member(view, "roundId")},
+      {"kind", "wait"},
+      {"ts", json_member(item, "ts")},
+      {"historical", true},
+      {"title", json_member(view, "title")},
+  };
+}
+
 std::set<std::string> collect_codeg_thread_ids(const SessionTable& sessions) {
   std::set<std::string> ids;
   for (const auto& [key, session] : sessions) {
@@ -194,19 +211,9 @@ json build_snapshot(const SessionHub& hub, uint64_t now) {
     const json& pending = json_member(view, "pending");
     if (!pending.is_array()) continue;
     for (const json& item : pending) {
-      std::string id = dump_compact(json::array({json_member(view, "id"),
-                                                 json_member(view, "roundId"), "wait",
-                                                 json_member(item, "id")}));
+      std::string id = synthetic_wait_id(view, item);
       if (!event_ids.insert(id).second) continue;
-      events.push_back({
-          {"id", std::move(id)},
-          {"sessionId", json_member(view, "id")},
-          {"roundId", json_member(view, "roundId")},
-          {"kind", "wait"},
-          {"ts", json_member(item, "ts")},
-          {"historical", true},
-          {"title", json_member(view, "title")},
-      });
+      events.push_back(synthetic_wait_event(view, item, std::move(id)));
     }
   }
 

@@ -43,6 +43,12 @@ double elapsed_seconds(std::optional<int64_t> started_at, std::optional<int64_t>
 // to be built again.
 std::optional<int64_t> next_view_change(const json& session, uint64_t now);
 
+// The `wait` event a snapshot carries for a view's pending item that has no
+// logged event (a wait whose entry the log dropped, or one restored with its
+// session): the id text, then the event with that id, marked historical.
+std::string synthetic_wait_id(const json& view, const json& item);
+json synthetic_wait_event(const json& view, const json& item, std::string id);
+
 // `externalId`s of the hub's Codeg sessions, every leading `thr_` removed:
 // the Codex threads that appear as Codeg sessions instead.
 std::set<std::string> collect_codeg_thread_ids(const SessionTable& sessions);

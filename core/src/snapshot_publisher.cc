@@ -106,17 +106,8 @@ std::vector<SyntheticWait> synthetic_waits(const json& view) {
   if (!pending.is_array()) return waits;
   for (const json& item : pending) {
     SyntheticWait wait;
-    wait.id = dump_compact(json::array(
-        {json_member(view, "id"), json_member(view, "roundId"), "wait", json_member(item, "id")}));
-    wait.event = {
-        {"id", wait.id},
-        {"sessionId", json_member(view, "id")},
-        {"roundId", json_member(view, "roundId")},
-        {"kind", "wait"},
-        {"ts", json_member(item, "ts")},
-        {"historical", true},
-        {"title", json_member(view, "title")},
-    };
+    wait.id = synthetic_wait_id(view, item);
+    wait.event = synthetic_wait_event(view, item, wait.id);
     wait.text = dump_compact(wait.event);
     waits.push_back(std::move(wait));
   }
