@@ -416,7 +416,7 @@ class RandomRun {
   std::string session_id(const std::string& source) {
     if (source == "codex") return thread_prefix() + thread();
     if (source == "codeg" && chance(10)) return numbered("connection:", pick(3));
-    return chance(50) ? one_of(kHotIds) : numbered("w", pick(150));
+    return chance(50) ? one_of(kHotIds) : numbered("w", pick(80));
   }
 
   std::string source() { return one_of(kSources); }
