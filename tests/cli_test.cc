@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -504,6 +511,44 @@ TEST_F(CliTest, ADeliveredCodexEndAnsweredAfterAnInterimReplyIsNotStoredAgain) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(json_equal(recovery_entry("s1"), tracked)) << dump_compact(recovery_entry("s1"));
+}
+
+TEST_F(CliTest, ARuntimeFileThatIsNoRegularFileMeansNoService) {
+  const fs::path path = runtime_file_path(home.path());
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      // Opening a pipe for reading waits for a writer that never comes.
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }},
+      {"a device", [&] { fs::create_symlink("/dev/zero", path); }},
+      {"a socket",
+       [&] {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, path.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+             << std::strerror(errno);
+         ::close(fd);
+       }},
+  };
+  fs::create_directories(path.parent_path());
+  for (const Case& c : cases) {
+    fs::remove(path);
+    c.make();
+    const std::string stop = R"({"hook_event_name":"Stop","session_id":"s1"})";
+    for (const ProcessResult& result :
+         {run({"hook", "--home", home.path().string()}, stop, {}, milliseconds(5000)),
+          run({"custom-hook", "--home", home.path().string(), "--integration", "my-tool"}, "{}",
+              {}, milliseconds(5000))}) {
+      EXPECT_EQ(result.exit_code, 1) << c.name;
+      EXPECT_EQ(result.err, "监听服务未启动\n") << c.name;
+      EXPECT_LT(result.elapsed, milliseconds(1000)) << c.name;
+    }
+  }
 }
 
 TEST_F(CliTest, EmptyQuorvaneHomeWinsOverHome) {
