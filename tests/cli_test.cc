@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +26,7 @@
 #include "platform.h"
 #include "support/fake_rpc_server.h"
 #include "support/home_fixture.h"
+#include "support/hostile_replies.h"
 #include "support/process.h"
 
 namespace {
@@ -429,6 +437,118 @@ TEST_F(CliTest, SlowHookDoesNotStoreAnEndTheServiceTookAgain) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "{}\n");
   EXPECT_TRUE(json_equal(recovery_entry("s1"), stored)) << dump_compact(recovery_entry("s1"));
+}
+
+// A process's own start and end cost some milliseconds more under the
+// sanitizers; the limits themselves run from the start of the command.
+constexpr milliseconds kProcessOverhead(300);
+
+TEST_F(CliTest, HostilePeersCostAHookItsLimitAndLittleMemory) {
+  const std::string tool_use = R"({"hook_event_name":"PreToolUse","session_id":"s1"})";
+  // What each command holds when there is no service to talk to.
+  const size_t hook_alone = hook("codex", tool_use).peak_rss_bytes;
+  const size_t custom_hook_alone = custom_hook("{}").peak_rss_bytes;
+  FakeRpcServer server;
+  server.write_runtime_file(home.path());
+  for (const HostileReply& hostile : hostile_replies()) {
+    server.reply_with(hostile.reply);
+    const struct {
+      std::string what;
+      ProcessResult result;
+      size_t alone;
+      milliseconds limit;
+      int exit_code;
+      std::string err;
+    } runs[] = {
+        {"hook", hook("codex", tool_use), hook_alone, milliseconds(3000), 0, ""},
+        {"custom-hook", custom_hook("{}"), custom_hook_alone, milliseconds(12000), 1,
+         "监听服务连接失败\n"},
+    };
+    for (const auto& run : runs) {
+      const std::string what = run.what + " against " + hostile.name;
+      EXPECT_EQ(run.result.exit_code, run.exit_code) << what;
+      EXPECT_EQ(run.result.err, run.err) << what;
+      EXPECT_LT(run.result.elapsed, run.limit + kProcessOverhead) << what;
+      if (hostile.lasts_until_the_deadline) {
+        EXPECT_GE(run.result.elapsed, run.limit - milliseconds(50)) << what;
+      }
+      EXPECT_LT(run.result.peak_rss_bytes, run.alone + kHostileReplyGrowthBound) << what;
+    }
+  }
+}
+
+TEST_F(CliTest, ACodexEndIsStoredOfflineInTimeWhateverThePeerSends) {
+  track_codex_session("s0");
+  const size_t alone =
+      hook("codex", R"({"hook_event_name":"Stop","session_id":"s0"})").peak_rss_bytes;
+  FakeRpcServer server;
+  server.write_runtime_file(home.path());
+  int round = 0;
+  for (const HostileReply& hostile : hostile_replies()) {
+    const std::string id = "s" + std::to_string(++round);
+    track_codex_session(id);
+    server.reply_with(hostile.reply);
+    auto result = hook("codex", R"({"hook_event_name":"Stop","session_id":")" + id + R"("})");
+    EXPECT_EQ(result.exit_code, 0) << hostile.name << ": " << result.err;
+    EXPECT_EQ(result.out, "{}\n") << hostile.name;
+    // Codex kills the process after 3 s: the end must be on disk by then.
+    EXPECT_LT(result.elapsed, milliseconds(3000)) << hostile.name;
+    EXPECT_LT(result.peak_rss_bytes, alone + kHostileReplyGrowthBound) << hostile.name;
+    EXPECT_EQ(member_text(json_member(recovery_entry(id), "session"), "status"), "done")
+        << hostile.name;
+  }
+}
+
+TEST_F(CliTest, ADeliveredCodexEndAnsweredAfterAnInterimReplyIsNotStoredAgain) {
+  track_codex_session("s1");
+  const json tracked = recovery_entry("s1");
+  FakeRpcServer server;
+  server.write_runtime_file(home.path());
+  server.reply_with(interim_then_ok("HTTP/1.1 100 Continue\r\n\r\n", R"({"value":true})"));
+  auto result = hook("codex", R"({"hook_event_name":"Stop","session_id":"s1"})");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "{}\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(json_equal(recovery_entry("s1"), tracked)) << dump_compact(recovery_entry("s1"));
+}
+
+TEST_F(CliTest, ARuntimeFileThatIsNoRegularFileMeansNoService) {
+  const fs::path path = runtime_file_path(home.path());
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      // Opening a pipe for reading waits for a writer that never comes.
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }},
+      {"a device", [&] { fs::create_symlink("/dev/zero", path); }},
+      {"a socket",
+       [&] {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, path.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+             << std::strerror(errno);
+         ::close(fd);
+       }},
+  };
+  fs::create_directories(path.parent_path());
+  for (const Case& c : cases) {
+    fs::remove(path);
+    c.make();
+    const std::string stop = R"({"hook_event_name":"Stop","session_id":"s1"})";
+    for (const ProcessResult& result :
+         {run({"hook", "--home", home.path().string()}, stop, {}, milliseconds(5000)),
+          run({"custom-hook", "--home", home.path().string(), "--integration", "my-tool"}, "{}",
+              {}, milliseconds(5000))}) {
+      EXPECT_EQ(result.exit_code, 1) << c.name;
+      EXPECT_EQ(result.err, "监听服务未启动\n") << c.name;
+      EXPECT_LT(result.elapsed, milliseconds(1000)) << c.name;
+    }
+  }
 }
 
 TEST_F(CliTest, EmptyQuorvaneHomeWinsOverHome) {

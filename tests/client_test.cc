@@ -8,6 +8,7 @@
 
 #include "support/fake_rpc_server.h"
 #include "support/home_fixture.h"
+#include "support/hostile_replies.h"
 
 namespace {
 
@@ -86,6 +87,28 @@ TEST(CallRpcTest, RepliesBecomeAValueOrOneMessage) {
     server.reply_with(c.status, c.body);
     EXPECT_EQ(error_of(call_rpc(home.path(), "poll", json::object())), c.expected)
         << c.status << " " << c.body;
+  }
+}
+
+TEST(CallRpcTest, InterimRepliesBeforeTheReplyArePassedOver) {
+  HomeFixture home;
+  FakeRpcServer server;
+  server.write_runtime_file(home.path());
+  struct Case {
+    std::string interim;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 100 Continue\r\n\r\n", "<value 1>"},
+      {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
+       "<value 1>"},
+      // Nothing asked to switch protocols: what follows is no HTTP reply.
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n",
+       "监听服务连接失败"},
+  };
+  for (const auto& c : cases) {
+    server.reply_with(interim_then_ok(c.interim, R"({"value":1})"));
+    EXPECT_EQ(error_of(call_rpc(home.path(), "poll", json::object())), c.expected) << c.interim;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "adapters/codeg_api.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 
 #include "json_util.h"
 #include "support/fake_http_server.h"
+#include "support/hostile_replies.h"
 
 namespace {
 
@@ -60,6 +63,11 @@ TEST(CallCodegApi, RepliesAndTheirOutcomes) {
       {"unauthorised", {401, R"({"ok":true})"}, std::nullopt, kUnavailable},
       {"server error", {500, "null"}, std::nullopt, kUnavailable},
       {"not found", {404, ""}, std::nullopt, kUnavailable},
+      {"after an interim reply", interim_then_ok("HTTP/1.1 100 Continue\r\n\r\n", "[]"),
+       json::array(), ""},
+      {"switching protocols unasked",
+       interim_then_ok("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "[]"),
+       std::nullopt, kUnavailable},
   };
   for (const Case& c : cases) {
     FakeHttpServer server([&](const RecordedRequest&) { return c.reply; });
@@ -96,30 +104,41 @@ TEST(CallCodegApi, NothingListeningFailsAtOnce) {
   EXPECT_LT(Clock::now() - start, milliseconds(500));
 }
 
+size_t peak_rss_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;  // counted in KiB
+}
+
 // Connect, send and read share one limit: a service that accepts and then
-// answers late, never, or without end costs the caller 1.5 s at most.
-TEST(CallCodegApi, SlowOrSilentServicesCostAtMostTheLimit) {
-  struct Case {
-    const char* name;
-    FakeReply reply;
-  };
+// answers late, never, without end, or keeps sending what is no reply costs
+// the collector 1.5 s at most, and the service little memory.
+TEST(CallCodegApi, SlowSilentOrHostileServicesCostAtMostTheLimit) {
   FakeReply late{200, "null"};
   late.delay = milliseconds(2500);
   FakeReply never;
   never.never = true;
   FakeReply endless;
   endless.trickle = true;
-  const std::vector<Case> cases = {{"late", late}, {"never", never}, {"endless body", endless}};
-  for (const Case& c : cases) {
+  std::vector<HostileReply> cases = {
+      {"late", late, true}, {"never", never, true}, {"endless body", endless, true}};
+  for (HostileReply& hostile : hostile_replies()) cases.push_back(std::move(hostile));
+  for (const HostileReply& c : cases) {
     FakeHttpServer server([&](const RecordedRequest&) { return c.reply; });
+    const size_t peak_before = peak_rss_bytes();
     const auto start = Clock::now();
     auto reply = call_codeg_api(service_at(server.port()), "acp_get_session_snapshot",
                                 json::object());
     const auto took = Clock::now() - start;
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error(), kUnavailable) << c.name;
-    EXPECT_GE(took, milliseconds(1400)) << c.name;
-    EXPECT_LT(took, milliseconds(2200)) << c.name;
+    EXPECT_LT(took, kCodegCallLimit + milliseconds(200)) << c.name;
+    if (c.lasts_until_the_deadline) {
+      EXPECT_GE(took, kCodegCallLimit - milliseconds(100)) << c.name;
+    }
+    // The high-water mark: it moves only if this call went past every
+    // earlier peak of the test process.
+    EXPECT_LT(peak_rss_bytes() - peak_before, kHostileReplyGrowthBound) << c.name;
   }
 }
 

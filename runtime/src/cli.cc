@@ -19,11 +19,20 @@ namespace {
 
 constexpr size_t kMaxPayloadBytes = 1048576;
 
+using Clock = std::chrono::steady_clock;
+
 // Codex kills a hook process after the 3 s its installed entries allow. An
 // end the service does not confirm must still be stored offline before
 // that, so its delivery gets less than the usual 3 s; a working service
 // confirms a Codex hook, or says it could not, within about 2 s.
 constexpr auto kCodexEndDeliveryLimit = std::chrono::milliseconds(2400);
+
+// The agent's clock runs from the start of the process, not from the moment
+// the payload has been read: a delivery gets what is left of its limit.
+std::chrono::milliseconds time_left(std::chrono::milliseconds limit, Clock::time_point started) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  return std::max(limit - spent, std::chrono::milliseconds(0));
+}
 
 constexpr std::string_view kUsage = "quorvane-runtime serve | hook | custom-hook";
 constexpr std::string_view kBadIntegrationId =
@@ -75,6 +84,7 @@ int fail_with(std::string_view message) {
 }
 
 int run_hook(const std::vector<std::string>& args) {
+  const auto started = Clock::now();
   StdinBytes input = read_stdin(kMaxPayloadBytes);  // a read error keeps what came before it
   const std::string source = option_value(args, "--source").value_or("codex");
   const bool answers_first = source == "mallowen" || source == "zephrin-ide";
@@ -105,10 +115,10 @@ int run_hook(const std::vector<std::string>& args) {
 
   const fs::path home = resolve_home_dir(args);
   if (!end_event) {
-    (void)call_rpc(home, "hook", payload);
+    (void)call_rpc(home, "hook", payload, time_left(rpc_time_limit("hook"), started));
     return 0;
   }
-  auto delivered = call_rpc(home, "hook", payload, kCodexEndDeliveryLimit);
+  auto delivered = call_rpc(home, "hook", payload, time_left(kCodexEndDeliveryLimit, started));
   if (delivered) {
     write_answer();
     return 0;
@@ -125,6 +135,7 @@ int run_hook(const std::vector<std::string>& args) {
 }
 
 int run_custom_hook(const std::vector<std::string>& args) {
+  const auto started = Clock::now();
   const std::string id = option_value(args, "--integration").value_or("");
   if (!is_valid_custom_id(id)) return fail_with(kBadIntegrationId);
 
@@ -147,7 +158,8 @@ int run_custom_hook(const std::vector<std::string>& args) {
   if (request.size() > kMaxRpcBodyBytes) return fail_with(kPayloadTooLarge);
   if (json_nesting_exceeds(request, kMaxJsonDepth)) return fail_with(kNotOneJsonValue);
 
-  auto reply = call_rpc(resolve_home_dir(args), "custom_hook", hook_payload);
+  auto reply = call_rpc(resolve_home_dir(args), "custom_hook", hook_payload,
+                        time_left(rpc_time_limit("custom_hook"), started));
   if (!reply) return fail_with(reply.error());
   if (json_equal(json_member(*reply, "outcome"), json("rejected"))) {
     return fail_with("事件未接收：" + value_text(json_member(*reply, "reason")) + "（" +

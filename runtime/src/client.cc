@@ -1,8 +1,8 @@
 #include "client.h"
 
-#include "files.h"
 #include "http_client.h"
 #include "lib.h"
+#include "platform.h"
 
 namespace {
 
@@ -28,14 +28,13 @@ struct ServiceAddress {
 };
 
 std::expected<ServiceAddress, std::string> read_service_address(const fs::path& home) {
-  const fs::path path = runtime_file_path(home);
-  auto text = read_file(path, kMaxRuntimeFileBytes);
-  if (!text) {
-    // A file too large to read is there, but is no address a service wrote.
-    auto info = file_info(path);
-    const bool oversized = info && !info->is_directory && info->size > kMaxRuntimeFileBytes;
-    return fail(oversized ? kBadAddress : kNotRunning);
-  }
+  // Only a regular file is read: a pipe in its place would hold the hook,
+  // and its agent, until something writes to it, and a device may never end.
+  // One byte past the limit tells a file too large to be the service's.
+  auto text = read_regular_file_range(runtime_file_path(home), 0, kMaxRuntimeFileBytes + 1);
+  if (!text) return fail(kNotRunning);
+  // A file too large to read is there, but is no address a service wrote.
+  if (text->size() > kMaxRuntimeFileBytes) return fail(kBadAddress);
   auto doc = parse_json(*text);
   if (!doc) return fail(kBadAddress);
 

@@ -158,7 +158,16 @@ void FakeHttpServer::serve_connection(int fd, std::chrono::steady_clock::time_po
 }
 
 void FakeHttpServer::answer(int fd, const FakeReply& reply) {
-  if (reply.never) {
+  if (reply.verbatim) {
+    bool open = send_all(fd, *reply.verbatim);
+    for (size_t sent = 0; open && !reply.flood.empty() && sent < reply.flood_limit;
+         sent += reply.flood.size()) {
+      // A send blocked on a client that stopped reading wakes when the
+      // server stops: its destructor shuts every connection down.
+      open = send_all(fd, reply.flood);
+    }
+    if (open) pause(std::chrono::hours(24));
+  } else if (reply.never) {
     pause(std::chrono::hours(24));
   } else if (reply.trickle) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +40,14 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};  // before the answer is written
   bool never = false;    // hold the request unanswered until the server stops
   bool trickle = false;  // 200 at once, then one blank every 100 ms, never ending
+  // Bytes sent as they are in place of a reply built from the fields
+  // above (a peer that misbehaves on purpose) ...
+  std::optional<std::string> verbatim = std::nullopt;
+  // ... then these bytes over and over, as fast as the client takes them,
+  // until it stops reading, the server stops, or `flood_limit` bytes have
+  // gone; then the connection is held open, silent, until the server stops.
+  std::string flood = {};
+  size_t flood_limit = std::numeric_limits<size_t>::max();
 };
 
 class FakeHttpServer {

@@ -8,24 +8,24 @@
 FakeRpcServer::FakeRpcServer()
     : server_([](const RecordedRequest&) { return FakeReply{200, R"({"value":true})"}; }) {}
 
-void FakeRpcServer::answer(FakeReply reply) {
+void FakeRpcServer::reply_with(FakeReply reply) {
   server_.set_handler([reply](const RecordedRequest&) { return reply; });
 }
 
 void FakeRpcServer::reply_with(int status, std::string body) {
-  answer(FakeReply{status, std::move(body)});
+  reply_with(FakeReply{status, std::move(body)});
 }
 
 void FakeRpcServer::never_answer() {
   FakeReply reply;
   reply.never = true;
-  answer(reply);
+  reply_with(reply);
 }
 
 void FakeRpcServer::trickle_forever() {
   FakeReply reply;
   reply.trickle = true;
-  answer(reply);
+  reply_with(reply);
 }
 
 void FakeRpcServer::write_runtime_file(const std::filesystem::path& home,

@@ -23,6 +23,8 @@ class FakeRpcServer {
   // Every POST is answered with this status and body, content type JSON.
   // The default is 200 with {"value":true}.
   void reply_with(int status, std::string body);
+  // Every POST is answered as `reply` says, verbatim bytes included.
+  void reply_with(FakeReply reply);
   // Every POST is recorded and then held unanswered until destruction.
   void never_answer();
   // Every POST gets 200 at once and then one blank of body every 100 ms,
@@ -40,8 +42,6 @@ class FakeRpcServer {
                           const std::string& token = kToken) const;
 
  private:
-  void answer(FakeReply reply);
-
   FakeHttpServer server_;
 };
 

@@ -140,16 +140,20 @@ ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    reap(status);
+    reap(status, usage);
   }
   finish_stdin();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-void ChildProcess::reap(int status) { status_ = status; }
+void ChildProcess::reap(int status, const rusage& usage) {
+  status_ = status;
+  peak_rss_bytes_ = static_cast<size_t>(usage.ru_maxrss) * 1024;  // counted in KiB
+}
 
 void ChildProcess::finish_stdin() {
   if (stdin_feeder_.joinable()) stdin_feeder_.join();
@@ -158,9 +162,10 @@ void ChildProcess::finish_stdin() {
 bool ChildProcess::running() {
   if (pid_ <= 0 || status_) return false;
   int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  rusage usage{};
+  pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
   if (r == pid_) {
-    reap(status);
+    reap(status, usage);
     return false;
   }
   return true;
@@ -184,6 +189,7 @@ std::optional<ProcessResult> ChildProcess::wait_for(std::chrono::milliseconds ti
     if (WIFEXITED(*status_)) result.exit_code = WEXITSTATUS(*status_);
     if (WIFSIGNALED(*status_)) result.signal = WTERMSIG(*status_);
   }
+  result.peak_rss_bytes = peak_rss_bytes_;
   result.out = out();
   result.err = err();
   return result;

@@ -5,6 +5,7 @@
 #ifndef QUORVANE_TESTS_SUPPORT_PROCESS_H_
 #define QUORVANE_TESTS_SUPPORT_PROCESS_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +41,8 @@ struct ProcessResult {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};
+  // The child's peak resident memory, as the system counted it at the end.
+  size_t peak_rss_bytes = 0;
 };
 
 // Runs the child to its end (or its time limit) and collects everything.
@@ -69,13 +72,14 @@ class ChildProcess {
   std::string err() const;
 
  private:
-  void reap(int status);
+  void reap(int status, const rusage& usage);
   void finish_stdin();
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::optional<int> status_;
+  size_t peak_rss_bytes_ = 0;
   std::chrono::steady_clock::time_point started_at_;
   std::thread stdin_feeder_;
 };
