@@ -301,6 +301,18 @@ TEST_F(ReadFile, RefusesFilesOverTheLimit) {
   EXPECT_FALSE(read_file("/dev/zero", 1 << 20).has_value());
 }
 
+// A pipe in place of a file would hold the reader until something writes to
+// it; it is refused at once, like a device.
+TEST_F(ReadFile, RefusesPipesAndDevicesWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0) << std::strerror(errno);
+  for (const fs::path& path : {dir_ / "pipe", fs::path("/dev/zero"), fs::path("/dev/null")}) {
+    auto whole = read_file(path);
+    ASSERT_FALSE(whole.has_value()) << path;
+    EXPECT_EQ(whole.error(), std::strerror(EINVAL)) << path;
+    EXPECT_FALSE(read_file_if_exists(path).has_value()) << path;
+  }
+}
+
 // Pipe-driven child process for the lock tests: it only runs the steps its
 // parent sends, so each side knows where the other stands.
 class Child {

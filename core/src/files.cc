@@ -1,7 +1,6 @@
 #include "files.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <string_view>
@@ -28,27 +27,10 @@ std::expected<std::string, std::string> read_file(const fs::path& path,
 
 std::expected<std::optional<std::string>, std::string> read_file_if_exists(
     const fs::path& path, uint64_t max_bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(os_error_text(errno));
-  }
-  std::string data;
-  char buf[65536];
-  int err = 0;
-  while (true) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (data.size() > max_bytes) { err = EFBIG; break; }
-    if (n < sizeof buf) {
-      // A folder opens like a file on Linux and fails here with EISDIR.
-      if (std::ferror(f)) err = errno ? errno : EIO;
-      break;
-    }
-  }
-  std::fclose(f);
-  if (err) return std::unexpected(os_error_text(err));
-  return std::optional<std::string>(std::move(data));
+  // Only a regular file: a pipe put in place of a settings or hook file
+  // would otherwise hold the reader, a hook process and its agent with it,
+  // until something writes to it.
+  return read_regular_file_if_exists(path, max_bytes);
 }
 
 fs::path temporary_path_for(const fs::path& target) {

@@ -26,8 +26,9 @@ fs::path installed_runtime_path(const fs::path& home);
 // Whether that copy is there as a file (a folder in its place is not).
 bool is_runtime_installed(const fs::path& home);
 
-// The whole file. A folder, an unreadable file or one over `max_bytes` is an
-// error with the operating system's text.
+// The whole file. A folder, an unreadable file, anything but a regular file
+// (a pipe, a device; never waited on) or one over `max_bytes` is an error
+// with the operating system's text.
 [[nodiscard]] std::expected<std::string, std::string> read_file(const fs::path& path,
                                                                 uint64_t max_bytes = kMaxReadBytes);
 // Like read_file, but a file that does not exist is nullopt, not an error.

@@ -146,21 +146,24 @@ std::expected<FileInfo, std::string> file_info(const fs::path& path) {
   return info;
 }
 
-std::expected<std::string, std::string> read_regular_file_range(const fs::path& path,
-                                                                uint64_t offset,
-                                                                uint64_t max_bytes) {
+namespace {
+
+// The reads of a regular file, failing with the system's error number so
+// that callers can tell a missing file from the rest.
+std::expected<std::string, int> read_regular(const fs::path& path, uint64_t offset,
+                                             uint64_t max_bytes) {
   // Opened read-only and never locked: the owner keeps writing, renaming
   // and deleting the file meanwhile. O_NONBLOCK: a pipe put where the file
   // belongs would otherwise wait for a writer forever; it has no effect on
   // the reads of a regular file.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file.valid()) return std::unexpected(os_error_text(errno));
+  if (!file.valid()) return std::unexpected(errno);
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(EINVAL));
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-    return std::unexpected(os_error_text(EINVAL));
+    return std::unexpected(EINVAL);
 
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   std::string data;
@@ -175,10 +178,33 @@ std::expected<std::string, std::string> read_regular_file_range(const fs::path& 
     ssize_t n = ::pread(file.fd(), buf, want, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_regular_file_range(const fs::path& path,
+                                                                uint64_t offset,
+                                                                uint64_t max_bytes) {
+  auto data = read_regular(path, offset, max_bytes);
+  if (!data) return std::unexpected(os_error_text(data.error()));
+  return std::move(*data);
+}
+
+std::expected<std::optional<std::string>, std::string> read_regular_file_if_exists(
+    const fs::path& path, uint64_t max_bytes) {
+  // One byte past the limit tells a file that is too large.
+  const uint64_t wanted = max_bytes < std::numeric_limits<uint64_t>::max() ? max_bytes + 1 : max_bytes;
+  auto data = read_regular(path, 0, wanted);
+  if (!data) {
+    if (data.error() == ENOENT) return std::optional<std::string>();
+    return std::unexpected(os_error_text(data.error()));
+  }
+  if (data->size() > max_bytes) return std::unexpected(os_error_text(EFBIG));
+  return std::optional<std::string>(std::move(*data));
 }

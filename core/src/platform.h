@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,5 +109,9 @@ struct FileInfo {
 [[nodiscard]] std::expected<std::string, std::string> read_regular_file_range(const fs::path& path,
                                                                               uint64_t offset,
                                                                               uint64_t max_bytes);
+// The whole of a regular file, under the same rules; nullopt when it does
+// not exist, and the system's EFBIG text when it holds more than `max_bytes`.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_regular_file_if_exists(
+    const fs::path& path, uint64_t max_bytes);
 
 #endif  // QUORVANE_CORE_PLATFORM_H_
