@@ -313,6 +313,15 @@ std::string unread_pings() {
   return pings;
 }
 
+// Stream threads beyond `places` wait while it lives.
+class StreamPlacesFor {
+ public:
+  explicit StreamPlacesFor(size_t places) { set_codeg_stream_places(places); }
+  StreamPlacesFor(const StreamPlacesFor&) = delete;
+  StreamPlacesFor& operator=(const StreamPlacesFor&) = delete;
+  ~StreamPlacesFor() { set_codeg_stream_places(std::numeric_limits<size_t>::max()); }
+};
+
 // Peers that end the conversation, break the protocol or stop reading, and
 // then keep their TCP connection open without a word: the stream gives up on
 // them within its time limits, pauses and attaches again.
@@ -453,7 +462,8 @@ TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
                                            "connecting",
                                            "pausing after a refused connect",
                                            "pausing after a failed handshake",
-                                           "answering pings of a peer that reads nothing"};
+                                           "answering pings of a peer that reads nothing",
+                                           "waiting for a place"};
   const std::string pings = unread_pings();
   for (const std::string& state : states) {
     SCOPED_TRACE(state);
@@ -481,6 +491,12 @@ TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
         ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
         codeg.send_raw(0, pings);
         std::this_thread::sleep_for(milliseconds(300));
+      } else if (state == "waiting for a place") {
+        const StreamPlacesFor none(0);
+        start(codeg.port(), kCodegStreamPauseStep);
+        std::this_thread::sleep_for(milliseconds(200));
+        best = std::min(best, stop_all());
+        continue;
       } else if (state == "pausing after a refused connect") {
         start(static_cast<uint16_t>(unused_loopback_port()), kCodegStreamPauseStep);
         ASSERT_EQ(wait_for_pauses(1, kWait).size(), 1u);
@@ -497,6 +513,25 @@ TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
     }
     EXPECT_LT(best, milliseconds(100));
   }
+}
+
+TEST_F(StreamTest, StreamsBeyondTheirPlacesWaitForOneToBeFreed) {
+  const StreamPlacesFor two(2);
+  FakeCodegStream codeg;
+  auto attached = [](const Connections& c) {
+    return std::ranges::count_if(c, [](const auto& one) { return !one.texts.empty(); });
+  };
+  start(codeg.port(), kShortStep, "token", "conn-1", "companion-1-1");
+  start(codeg.port(), kShortStep, "token", "conn-2", "companion-1-2");
+  ASSERT_TRUE(codeg.wait_until([&](const Connections& c) { return attached(c) == 2; }, kWait));
+  start(codeg.port(), kShortStep, "token", "conn-3", "companion-1-3");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(codeg.connections().size(), 2u);
+
+  subscriptions_.erase(subscriptions_.begin());  // conn-1's place is freed
+  ASSERT_TRUE(codeg.wait_for_texts(2, 1, kWait));
+  EXPECT_EQ(json::parse(codeg.connections().at(2).texts.at(0))["connection_id"], "conn-3");
+  EXPECT_TRUE(codeg.connections().at(0).ended);
 }
 
 size_t open_descriptors() {

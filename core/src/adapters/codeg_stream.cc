@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,7 +30,8 @@
 //   destructible function-local statics (registered with no destructor);
 //   the key and mask generators themselves are thread-local;
 // - the one io_context, which only gives the websocket's idle timer a home,
-//   is made on first use and never destroyed;
+//   and the table of stream places are made on first use and never
+//   destroyed;
 // - Asio's service ids are statics whose destructor is empty: exit leaves
 //   their storage, which is all that is used (their address), unchanged;
 // - the one static with a real destructor in this file's libraries, Boost's
@@ -89,6 +91,49 @@ void publish_socket(CodegStreamSocket& slot, int fd) {
 }
 
 void empty_socket_slot(CodegStreamSocket& slot) { publish_socket(slot, -1); }
+
+// How many threads may hold a connection at once, and how many do. Never
+// destroyed: a thread may still wait here while the process exits.
+struct StreamPlaces {
+  std::mutex mu;
+  std::condition_variable freed;  // also told of every stop
+  size_t limit = std::numeric_limits<size_t>::max();
+  size_t taken = 0;
+};
+
+StreamPlaces& stream_places() {
+  static StreamPlaces* const places = new StreamPlaces;
+  return *places;
+}
+
+// A place for the thread's whole life, taken before its first attempt.
+// None is held when the thread was stopped while it waited for one.
+class StreamPlace {
+ public:
+  explicit StreamPlace(const CodegStreamTask& task) {
+    StreamPlaces& places = stream_places();
+    std::unique_lock lock(places.mu);
+    places.freed.wait(lock, [&] { return stopped(task) || places.taken < places.limit; });
+    if (stopped(task)) return;
+    ++places.taken;
+    held_ = true;
+  }
+  StreamPlace(const StreamPlace&) = delete;
+  StreamPlace& operator=(const StreamPlace&) = delete;
+  ~StreamPlace() {
+    if (!held_) return;
+    StreamPlaces& places = stream_places();
+    {
+      std::lock_guard lock(places.mu);
+      --places.taken;
+    }
+    places.freed.notify_all();
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 // The websocket's timer lives here. Only the library's asynchronous
 // operations would arm it, and the threads use none, so the context never
@@ -422,9 +467,25 @@ void stop_codeg_stream(CodegSubscription& subscription) {
     if (slot.fd >= 0) shutdown_socket(slot.fd);
   }
   slot.wake.notify_all();
+  // A thread still waiting for a place. The lock orders the flag before
+  // its look at it, or the notice after its wait began.
+  StreamPlaces& places = stream_places();
+  { std::lock_guard lock(places.mu); }
+  places.freed.notify_all();
+}
+
+void set_codeg_stream_places(size_t places) {
+  StreamPlaces& shared = stream_places();
+  {
+    std::lock_guard lock(shared.mu);
+    shared.limit = places;
+  }
+  shared.freed.notify_all();
 }
 
 void run_codeg_stream(CodegStreamTask task) {
+  const StreamPlace place(task);
+  if (!place.held()) return;
   uint32_t failures = 0;  // never reset, not even after a long good connection
   while (!stopped(task)) {
     try {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,13 @@ void stop_codeg_stream(CodegSubscription& subscription);
 // is connected: its socket. (What the websocket library needs beside it is
 // shared by all threads.)
 constexpr uint64_t kCodegStreamDescriptors = 1;
+// How many stream threads may hold a place at once (a thread with a place
+// is connected, or pausing between attempts), for the process's limit on
+// open descriptors; no bound until set. A thread beyond it waits for a
+// place before its first attempt (a stop still ends it at once), takes one
+// as soon as a thread ends, and keeps it until it ends itself. Set by
+// `serve` at start-up.
+void set_codeg_stream_places(size_t places);
 
 // One step of the pause after a failed attempt; a stop ends the pause at
 // once.
