@@ -522,6 +522,7 @@ TEST_F(StreamTest, StreamsBeyondTheirPlacesWaitForOneToBeFreed) {
     return std::ranges::count_if(c, [](const auto& one) { return !one.texts.empty(); });
   };
   start(codeg.port(), kShortStep, "token", "conn-1", "companion-1-1");
+  ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
   start(codeg.port(), kShortStep, "token", "conn-2", "companion-1-2");
   ASSERT_TRUE(codeg.wait_until([&](const Connections& c) { return attached(c) == 2; }, kWait));
   start(codeg.port(), kShortStep, "token", "conn-3", "companion-1-3");
@@ -531,7 +532,7 @@ TEST_F(StreamTest, StreamsBeyondTheirPlacesWaitForOneToBeFreed) {
   subscriptions_.erase(subscriptions_.begin());  // conn-1's place is freed
   ASSERT_TRUE(codeg.wait_for_texts(2, 1, kWait));
   EXPECT_EQ(json::parse(codeg.connections().at(2).texts.at(0))["connection_id"], "conn-3");
-  EXPECT_TRUE(codeg.connections().at(0).ended);
+  EXPECT_TRUE(codeg.wait_until([](const Connections& c) { return c[0].ended; }, kWait));
 }
 
 size_t open_descriptors() {
