@@ -2,6 +2,7 @@
 // its database in the temporary home, the webhook learned from what the
 // service registered, posts to it without the token, and the effects seen
 // the way a desktop client sees them, in `poll` and `integrations_get`.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -28,6 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+using Connections = std::vector<FakeCodegStream::Connection>;
 
 constexpr const char* kClient = "desk";
 constexpr int kWaitMs = 10'000;
@@ -622,6 +624,43 @@ TEST_F(CodegServiceTest, SwitchingCodegOffDropsTheStreams) {
   EXPECT_TRUE(stream_ended(1));
   std::this_thread::sleep_for(milliseconds(1500));  // a failed thread retries after 0.5 s
   EXPECT_EQ(stream().connections().size(), 2u);
+}
+
+// Every Codeg connection gets a stream, and every stream a socket. Under a
+// low limit on open descriptors the streams take only what the endpoint and
+// the service's files leave: the rest wait, and polls and webhook posts go
+// on being answered.
+TEST_F(CodegServiceTest, SlowManyStreamsUnderALowDescriptorLimitLeaveRequestsAnswered) {
+  make_database();
+  ProcessOptions options;
+  options.open_file_limit = 512;
+  service = std::make_unique<RunningService>(home.path(), options);
+  ASSERT_TRUE(service->ready()) << service->process().err();
+  ASSERT_TRUE(service->greet(kClient)) << service->process().err();
+  const std::string path = registered_path();
+
+  constexpr size_t kConnections = 200;
+  for (size_t i = 0; i < kConnections; ++i) {
+    const std::string connection = numbered("c", i);
+    codeg->set_snapshot(connection,
+                        CodegFixture::snapshot("7", {{"conversation_id", numbered("", 100 + i)}}));
+    ASSERT_EQ(post(path, "user_prompt_sent", connection), 204) << i;
+  }
+  auto attached = [](const Connections& c) {
+    return std::ranges::count_if(c, [](const auto& one) { return !one.texts.empty(); });
+  };
+  // Time for the streams to attach, as many as may.
+  stream().wait_until([&](const Connections& c) { return attached(c) >= 100; }, seconds(10));
+
+  const auto until = Clock::now() + seconds(3);
+  for (size_t i = 0; Clock::now() < until; ++i) {
+    const auto polled = service->call("poll", {{"client", kClient}});
+    ASSERT_TRUE(polled.has_value()) << i << ": " << polled.error();
+    ASSERT_EQ(post(path, "turn_complete", numbered("c", i % kConnections)), 204) << i;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(sessions().size(), kConnections);
+  EXPECT_TRUE(service->process().running());
 }
 
 // The service stops after its last lease while streams are attached and

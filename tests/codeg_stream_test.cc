@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "support/fake_codeg_stream.h"
 #include "support/fake_http_server.h"
+#include "support/names.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The exit test leaks its fake servers on purpose, so that they keep serving
@@ -289,29 +291,81 @@ TEST_F(StreamTest, AttachesAgainFromTheLastAppliedSequence) {
   EXPECT_TRUE(posted_->all().empty());
 }
 
-TEST_F(StreamTest, CloseFramesAndBrokenFramesEndTheAttempt) {
+// One frame as a server sends it (unmasked), from its first byte (the FIN
+// and reserved bits and the opcode) and its payload.
+std::string server_frame(unsigned char first, const std::string& payload) {
+  std::string frame(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  return frame + payload;
+}
+
+// Pings from a peer that never reads the pongs: far more of them than the
+// buffers between the two ends hold.
+std::string unread_pings() {
+  std::string pings;
+  for (int i = 0; i < 100'000; ++i) pings += server_frame(0x89, std::string(125, 'p'));
+  return pings;
+}
+
+// Stream threads beyond `places` wait while it lives.
+class StreamPlacesFor {
+ public:
+  explicit StreamPlacesFor(size_t places) { set_codeg_stream_places(places); }
+  StreamPlacesFor(const StreamPlacesFor&) = delete;
+  StreamPlacesFor& operator=(const StreamPlacesFor&) = delete;
+  ~StreamPlacesFor() { set_codeg_stream_places(std::numeric_limits<size_t>::max()); }
+};
+
+// Peers that end the conversation, break the protocol or stop reading, and
+// then keep their TCP connection open without a word: the stream gives up on
+// them within its time limits, pauses and attaches again.
+TEST_F(StreamTest, AttachesAgainAfterAPeerThatEndsOrBreaksTheStreamAndHoldsOn) {
   struct Case {
     std::string name;
-    std::function<void(FakeCodegStream&)> send;
+    std::string bytes;
+    milliseconds limit;  // of the time it may take to give up
   };
+  constexpr milliseconds kAtOnce{0};
+  // The write limit, after the pongs have filled the buffers.
+  constexpr milliseconds kWriteLimit{1500 + 4000};
   const std::vector<Case> cases = {
-      {"close frame", [](FakeCodegStream& codeg) { codeg.send_close(0); }},
-      {"message over the size bound",
-       [](FakeCodegStream& codeg) {
-         codeg.send_text(0, ours("\"pad\":\"" + std::string(4u << 20, 'x') + "\""));
-       }},
-      // The websocket protocol forbids it in a text frame.
-      {"invalid UTF-8",
-       [](FakeCodegStream& codeg) { codeg.send_text(0, ours("\"type\":\"\xff\xfe\"")); }},
+      {"close frame", server_frame(0x88, "\x03\xe8"), kAtOnce},
+      {"invalid UTF-8", server_frame(0x81, "\xff\xfe"), kAtOnce},
+      {"reserved bit", server_frame(0xc1, "a"), kAtOnce},
+      {"masked frame", std::string("\x81\x81", 2) + "abcd" + "x", kAtOnce},
+      {"unknown opcode", server_frame(0x83, ""), kAtOnce},
+      {"control frame over 125 bytes", server_frame(0x89, std::string(126, 'p')), kAtOnce},
+      // Refused by its length alone: 4 MiB and one byte.
+      {"message over the size bound", std::string("\x81\x7f\0\0\0\0\0\x40\0\x01", 10),
+       kAtOnce},
+      {"pings whose pongs it never reads", unread_pings(), kWriteLimit},
   };
+  const milliseconds pause = kCodegStreamPauseStep * codeg_stream_pause_steps(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCodegStream codeg;
-    start(codeg.port());
+    start(codeg.port(), kCodegStreamPauseStep);
     ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
-    c.send(codeg);
-    ASSERT_TRUE(codeg.wait_for_texts(1, 1, kWait));
-    EXPECT_EQ(codeg.connections().at(1).texts.at(0), attach_text("null"));
+    const auto sent_at = Clock::now();
+    codeg.send_raw(0, c.bytes);
+    const bool attached_again = codeg.wait_for_texts(1, 1, milliseconds(10000));
+    EXPECT_TRUE(attached_again);
+    if (!attached_again) {
+      stop_all();
+      continue;
+    }
+    const Connections connections = codeg.connections();
+    EXPECT_EQ(connections.at(1).texts.at(0), attach_text("null"));
+    const auto took = connections.at(1).accepted_at - sent_at;
+    EXPECT_GE(took, pause);
+    // Slack for a machine busy with other tests.
+    EXPECT_LT(took, c.limit + pause + milliseconds(1000));
     stop_all();
   }
   EXPECT_TRUE(posted_->all().empty());
@@ -403,9 +457,14 @@ class FullListener {
 };
 
 TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
-  const std::vector<std::string> states = {"reading", "handshaking", "connecting",
+  const std::vector<std::string> states = {"reading",
+                                           "handshaking",
+                                           "connecting",
                                            "pausing after a refused connect",
-                                           "pausing after a failed handshake"};
+                                           "pausing after a failed handshake",
+                                           "answering pings of a peer that reads nothing",
+                                           "waiting for a place"};
+  const std::string pings = unread_pings();
   for (const std::string& state : states) {
     SCOPED_TRACE(state);
     // The best of three: a machine busy with other tests can delay any
@@ -427,6 +486,17 @@ TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
       } else if (state == "connecting") {
         start(full.port(), kCodegStreamPauseStep);
         std::this_thread::sleep_for(milliseconds(300));
+      } else if (state == "answering pings of a peer that reads nothing") {
+        start(codeg.port(), kCodegStreamPauseStep);
+        ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+        codeg.send_raw(0, pings);
+        std::this_thread::sleep_for(milliseconds(300));
+      } else if (state == "waiting for a place") {
+        const StreamPlacesFor none(0);
+        start(codeg.port(), kCodegStreamPauseStep);
+        std::this_thread::sleep_for(milliseconds(200));
+        best = std::min(best, stop_all());
+        continue;
       } else if (state == "pausing after a refused connect") {
         start(static_cast<uint16_t>(unused_loopback_port()), kCodegStreamPauseStep);
         ASSERT_EQ(wait_for_pauses(1, kWait).size(), 1u);
@@ -443,6 +513,56 @@ TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
     }
     EXPECT_LT(best, milliseconds(100));
   }
+}
+
+TEST_F(StreamTest, StreamsBeyondTheirPlacesWaitForOneToBeFreed) {
+  const StreamPlacesFor two(2);
+  FakeCodegStream codeg;
+  auto attached = [](const Connections& c) {
+    return std::ranges::count_if(c, [](const auto& one) { return !one.texts.empty(); });
+  };
+  start(codeg.port(), kShortStep, "token", "conn-1", "companion-1-1");
+  ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+  start(codeg.port(), kShortStep, "token", "conn-2", "companion-1-2");
+  ASSERT_TRUE(codeg.wait_until([&](const Connections& c) { return attached(c) == 2; }, kWait));
+  start(codeg.port(), kShortStep, "token", "conn-3", "companion-1-3");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(codeg.connections().size(), 2u);
+
+  subscriptions_.erase(subscriptions_.begin());  // conn-1's place is freed
+  ASSERT_TRUE(codeg.wait_for_texts(2, 1, kWait));
+  EXPECT_EQ(json::parse(codeg.connections().at(2).texts.at(0))["connection_id"], "conn-3");
+  EXPECT_TRUE(codeg.wait_until([](const Connections& c) { return c[0].ended; }, kWait));
+}
+
+size_t open_descriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// The places `serve` gives the streams are counted in these descriptors.
+TEST_F(StreamTest, AnAttachedStreamHoldsNoDescriptorButItsSocket) {
+  FakeCodegStream codeg;
+  auto attached = [](const Connections& c) {
+    return static_cast<size_t>(
+        std::ranges::count_if(c, [](const auto& one) { return !one.texts.empty(); }));
+  };
+  // What the streams share comes with the first.
+  start(codeg.port(), kShortStep, "token", "conn-0", "companion-1-0");
+  ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+  const size_t before = open_descriptors();
+  constexpr size_t kStreams = 50;
+  for (size_t i = 1; i <= kStreams; ++i) {
+    start(codeg.port(), kShortStep, "token", numbered("conn-", i), numbered("companion-1-", i));
+  }
+  ASSERT_TRUE(
+      codeg.wait_until([&](const Connections& c) { return attached(c) == kStreams + 1; }, kWait));
+  // The fake's end of each connection is in this process too.
+  EXPECT_LE(open_descriptors() - before, kStreams * (kCodegStreamDescriptors + 1));
 }
 
 TEST_F(StreamTest, ManyStreamsStartAndStopTogether) {

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -83,11 +86,55 @@ uint64_t raise_open_file_limit(uint64_t wanted) {
                                          : static_cast<uint64_t>(limit.rlim_cur);
 }
 
-int duplicate_socket(int socket_fd) { return ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0); }
-
 void shutdown_socket(int socket_fd) { ::shutdown(socket_fd, SHUT_RDWR); }
 
 void close_socket(int socket_fd) { ::close(socket_fd); }
+
+int open_nonblocking_socket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+int start_loopback_connect(int socket_fd, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return 0;
+  // EINTR: the connection goes on being made, as after EINPROGRESS.
+  return errno == EINPROGRESS || errno == EINTR ? 0 : errno;
+}
+
+SocketWait wait_socket(int socket_fd, bool for_write, std::chrono::milliseconds timeout) {
+  pollfd entry{};
+  entry.fd = socket_fd;
+  entry.events = for_write ? POLLOUT : POLLIN;
+  const int limit = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      timeout.count(), 0, std::numeric_limits<int>::max()));
+  const int ready = ::poll(&entry, 1, limit);
+  if (ready > 0) return SocketWait::kReady;  // an error or a hang-up too: the next call tells
+  if (ready == 0 || errno == EINTR) return SocketWait::kTimedOut;
+  return SocketWait::kFailed;
+}
+
+int socket_error(int socket_fd) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+std::expected<size_t, int> socket_receive(int socket_fd, void* data, size_t size) {
+  const ssize_t n = ::recv(socket_fd, data, size, MSG_DONTWAIT);
+  if (n < 0) return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
+  return static_cast<size_t>(n);
+}
+
+std::expected<size_t, int> socket_send(int socket_fd, const void* data, size_t size) {
+  const ssize_t n = ::send(socket_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
+  return static_cast<size_t>(n);
+}
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 

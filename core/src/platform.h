@@ -14,6 +14,8 @@
 #ifndef QUORVANE_CORE_PLATFORM_H_
 #define QUORVANE_CORE_PLATFORM_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,14 +71,31 @@ bool is_process_running(uint32_t pid);
 // meet the common default of 1,024.
 uint64_t raise_open_file_limit(uint64_t wanted);
 
-// A second descriptor of an open socket, closed on exec; -1 when the
-// system refuses.
-int duplicate_socket(int socket_fd);
 // Ends both directions of a socket: a thread blocked on it elsewhere wakes
 // with an error, and its descriptor stays valid (unlike closing it, which
 // wakes nobody and frees the number for reuse). Failures are ignored.
 void shutdown_socket(int socket_fd);
 void close_socket(int socket_fd);
+
+// A TCP socket whose calls never block, closed on exec, so that the caller
+// bounds every wait itself with `wait_socket`; -1 when the system refuses.
+int open_nonblocking_socket();
+// Starts connecting it to 127.0.0.1 at `port`: 0 when connected or under
+// way (`wait_socket` for writing, then `socket_error`), else the error
+// number.
+int start_loopback_connect(int socket_fd, uint16_t port);
+enum class SocketWait { kReady, kTimedOut, kFailed };
+// Until the socket can be read (or written), has failed or was shut down,
+// or `timeout` has passed. Ready is no promise of data: the next call may
+// still find none.
+SocketWait wait_socket(int socket_fd, bool for_write, std::chrono::milliseconds timeout);
+// The socket's pending error, 0 for none: how a connect ended.
+int socket_error(int socket_fd);
+// One receive or send that does not wait: the bytes moved (a receive of 0
+// means the peer ended), or the error number, EAGAIN when nothing could
+// move. A send to a peer that is gone fails with EPIPE, never a signal.
+std::expected<size_t, int> socket_receive(int socket_fd, void* data, size_t size);
+std::expected<size_t, int> socket_send(int socket_fd, const void* data, size_t size);
 
 // A write to a pipe the reader has closed fails with EPIPE instead of
 // killing the process: a hook must not die because its agent stopped

@@ -50,10 +50,10 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 // After an accept that failed for want of resources or a network hiccup.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // Descriptors the rest of the service may need beside the connections:
-// files and Codeg's database, and up to 512 Codeg event streams of five each
-// (the socket, its duplicate for a stop, and the epoll, event and timer
-// descriptors of the stream's own I/O loop).
-constexpr uint64_t kReservedDescriptors = 128 + 512 * 5;
+// files and Codeg's database, and up to 512 Codeg event streams of one
+// socket each. Under a lower limit the streams get only what the
+// connections leave (see `spare_descriptors`).
+constexpr uint64_t kReservedDescriptors = 128 + 512;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -430,6 +430,9 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start(
                                                                : descriptors / 2;
   server->limits.max_connections =
       static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(limits.max_connections, room)));
+  endpoint->spare_descriptors_ =
+      descriptors > server->limits.max_connections ? descriptors - server->limits.max_connections
+                                                   : 0;
 
   beast::error_code ec;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
@@ -463,6 +466,8 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start(
 }
 
 int HttpEndpoint::port() const { return port_; }
+
+uint64_t HttpEndpoint::spare_descriptors() const { return spare_descriptors_; }
 
 std::expected<std::optional<IncomingRequest>, std::string> HttpEndpoint::receive(
     std::chrono::milliseconds timeout) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -101,6 +102,10 @@ class HttpEndpoint {
   ~HttpEndpoint();
 
   int port() const;
+  // What the process may open beside the endpoint's connections at their
+  // bound: its limit on open descriptors, raised by `start`, less that
+  // bound.
+  uint64_t spare_descriptors() const;
 
   // Waits up to `timeout` for the next request. nullopt when none came; the
   // error text when the endpoint stopped receiving on its own.
@@ -118,6 +123,7 @@ class HttpEndpoint {
   std::unique_ptr<EndpointServer> server_;
   std::thread io_thread_;
   int port_ = 0;
+  uint64_t spare_descriptors_ = 0;
 };
 
 #endif  // QUORVANE_RUNTIME_HTTP_ENDPOINT_H_

@@ -14,6 +14,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "adapters/codeg.h"
+#include "adapters/codeg_stream.h"
 #include "adapters/host.h"
 #include "client.h"
 #include "collector.h"
@@ -40,6 +41,10 @@ constexpr auto kIdleLimit = std::chrono::seconds(20);
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
 constexpr std::string_view kRpcPath = "/rpc";
 constexpr std::string_view kWebhookPathPrefix = "/api/codeg-webhook/";
+// Descriptors kept beside the endpoint's connections and Codeg's event
+// streams: the lock and files being written, Codeg's database and
+// web-service calls, the I/O loops of the endpoint and the streams.
+constexpr uint64_t kDescriptorsBesideStreams = 128;
 
 std::string new_uuid_text() {
   thread_local boost::uuids::random_generator generator;
@@ -163,6 +168,12 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   auto endpoint = HttpEndpoint::start();
   if (!endpoint) return std::unexpected(endpoint.error());
   const int port = (*endpoint)->port();
+  // Streams beyond what the descriptors leave wait for a place, so that
+  // they never take what requests and files need.
+  const uint64_t spare = (*endpoint)->spare_descriptors();
+  const uint64_t for_streams =
+      spare > kDescriptorsBesideStreams ? spare - kDescriptorsBesideStreams : 0;
+  set_codeg_stream_places(static_cast<size_t>(for_streams / kCodegStreamDescriptors));
 
   ServeLoop loop;
   loop.home = home;

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -20,7 +21,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct FakeCodegStream::Frame {
-  enum Kind { kText, kBinary, kPing, kClose };
+  enum Kind { kText, kBinary, kPing, kClose, kRaw };
   Kind kind = kText;
   std::string data;
 };
@@ -41,6 +42,7 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
   bool writing = false;
   bool upgraded = false;
   bool ended = false;
+  bool raw = false;  // past the first raw bytes: deaf, and never closing
 
   template <typename Change>
   void record(Change change) {
@@ -88,6 +90,7 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
 
   void read() {
     ws.async_read(buffer, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+      if (self->raw) return;  // cancelled so that nothing is answered
       if (ec) return self->end();
       if (self->ws.got_text()) {
         std::string text = beast::buffers_to_string(self->buffer.data());
@@ -119,6 +122,15 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
         break;
       case Frame::kClose:
         ws.async_close(websocket::close_code::normal, done);
+        break;
+      case Frame::kRaw:
+        if (!raw) {
+          // The websocket would answer a Close frame, or a broken one, and
+          // then close the connection.
+          raw = true;
+          beast::get_lowest_layer(ws).socket().cancel();
+        }
+        asio::async_write(beast::get_lowest_layer(ws), asio::buffer(writing_frame.data), done);
         break;
     }
   }
@@ -236,3 +248,7 @@ void FakeCodegStream::send_binary(size_t index, std::string bytes) {
 void FakeCodegStream::send_ping(size_t index) { queue_frame(index, Frame{Frame::kPing, {}}); }
 
 void FakeCodegStream::send_close(size_t index) { queue_frame(index, Frame{Frame::kClose, {}}); }
+
+void FakeCodegStream::send_raw(size_t index, std::string bytes) {
+  queue_frame(index, Frame{Frame::kRaw, std::move(bytes)});
+}

@@ -3,7 +3,8 @@
 // connection came, the subprotocols its handshake offered and every text
 // message it sent, and answers the handshake with the subprotocol reply the
 // test chose, or not at all. The test sends text, binary, ping and close
-// frames to any upgraded connection, in order.
+// frames to any upgraded connection, in order, or raw bytes that break the
+// protocol.
 //
 // Like Codeg, it shares its port with a web service: the listener is a
 // FakeHttpServer, which answers every request that is no upgrade through
@@ -72,6 +73,11 @@ class FakeCodegStream {
   void send_ping(size_t index);
   // A Close frame (normal closure); the connection ends after it.
   void send_close(size_t index);
+  // Bytes written to the connection's TCP stream as they are, whatever
+  // frames they make or break. From then on the connection neither reads
+  // nor answers anything, and its TCP connection stays open until the
+  // server ends: a peer that misbehaves and does not let go.
+  void send_raw(size_t index, std::string bytes);
 
  private:
   struct Impl;

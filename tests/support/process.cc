@@ -105,6 +105,12 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_texts;
+  std::string program = options.program;
+  if (options.open_file_limit) {
+    program = "/bin/sh";
+    const std::string limit = std::to_string(*options.open_file_limit);
+    argv_texts = {program, "-c", "ulimit -n " + limit + R"( && exec "$0" "$@")"};
+  }
   argv_texts.push_back(options.program);
   argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_texts = build_environment(options);
@@ -112,7 +118,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   std::vector<char*> envp = pointers_to(env_texts);
 
   started_at_ = std::chrono::steady_clock::now();
-  int rc = ::posix_spawn(&pid_, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);

@@ -31,6 +31,9 @@ struct ProcessOptions {
   // error in the child).
   std::optional<std::filesystem::path> stdin_path;
   std::optional<std::filesystem::path> cwd;
+  // The child's limit on open descriptors, soft and hard alike, set by a
+  // shell that then becomes the program (same process id).
+  std::optional<unsigned> open_file_limit;
   std::chrono::milliseconds timeout{30000};  // then the child is killed
 };
 

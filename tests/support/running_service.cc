@@ -17,8 +17,7 @@ constexpr auto kPollPause = std::chrono::milliseconds(50);
 
 }  // namespace
 
-RunningService::RunningService(const fs::path& home) {
-  ProcessOptions options;
+RunningService::RunningService(const fs::path& home, ProcessOptions options) {
   options.args = {"serve", "--home", home.string()};
   options.timeout = std::chrono::minutes(5);
   process_ = std::make_unique<ChildProcess>(options);

@@ -19,7 +19,9 @@
 
 class RunningService {
  public:
-  explicit RunningService(const fs::path& home);
+  // `options` beyond the command line and the time limit, which are set
+  // here.
+  explicit RunningService(const fs::path& home, ProcessOptions options = {});
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
 

@@ -1,13 +1,16 @@
 #include "adapters/codeg_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,8 +29,9 @@
 //   table and the seed of its websocket key generator are trivially
 //   destructible function-local statics (registered with no destructor);
 //   the key and mask generators themselves are thread-local;
-// - Asio's per-thread call stack is a `__thread` pointer on Linux, and each
-//   thread brings its own io_context, so no Asio service is shared;
+// - the one io_context, which only gives the websocket's idle timer a home,
+//   and the table of stream places are made on first use and never
+//   destroyed;
 // - Asio's service ids are statics whose destructor is empty: exit leaves
 //   their storage, which is all that is used (their address), unchanged;
 // - the one static with a real destructor in this file's libraries, Boost's
@@ -40,18 +44,20 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Codeg runs on this machine: an attempt that takes longer than this to
-// connect, to finish the handshake or to send the attach is a failure.
+// connect or to finish the handshake is a failure, and so is every write
+// (the attach, a pong, our Close frame) that cannot go out within it.
 constexpr std::chrono::milliseconds kIoLimit{1500};
 // A silent stream is no failure; the thread looks at its stop flag at this
-// pace while a read is pending (a stop also wakes the read at once).
+// pace while it waits for the peer (a stop also wakes the wait at once).
 constexpr std::chrono::milliseconds kReadTimeout{1500};
-// Connecting is the one state a stop cannot wake (the descriptor is
-// published after the connection stands), so it is driven in short slices.
+// A stop that comes between publishing the socket and connecting it finds
+// nothing to shut down, so connecting is watched in short slices.
 constexpr std::chrono::milliseconds kConnectSlice{20};
 // Stream messages are events and one connection's state, far below this;
 // the bound keeps a runaway peer from filling the service's memory.
@@ -76,6 +82,8 @@ bool is_text(const json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
+// The socket is closed only here, under the lock and out of the slot, so a
+// stop never shuts down a number that another open has reused.
 void publish_socket(CodegStreamSocket& slot, int fd) {
   std::lock_guard lock(slot.mu);
   if (slot.fd >= 0) close_socket(slot.fd);
@@ -83,6 +91,177 @@ void publish_socket(CodegStreamSocket& slot, int fd) {
 }
 
 void empty_socket_slot(CodegStreamSocket& slot) { publish_socket(slot, -1); }
+
+// How many threads may hold a connection at once, and how many do. Never
+// destroyed: a thread may still wait here while the process exits.
+struct StreamPlaces {
+  std::mutex mu;
+  std::condition_variable freed;  // also told of every stop
+  size_t limit = std::numeric_limits<size_t>::max();
+  size_t taken = 0;
+};
+
+StreamPlaces& stream_places() {
+  static StreamPlaces* const places = new StreamPlaces;
+  return *places;
+}
+
+// A place for the thread's whole life, taken before its first attempt.
+// None is held when the thread was stopped while it waited for one.
+class StreamPlace {
+ public:
+  explicit StreamPlace(const CodegStreamTask& task) {
+    StreamPlaces& places = stream_places();
+    std::unique_lock lock(places.mu);
+    places.freed.wait(lock, [&] { return stopped(task) || places.taken < places.limit; });
+    if (stopped(task)) return;
+    ++places.taken;
+    held_ = true;
+  }
+  StreamPlace(const StreamPlace&) = delete;
+  StreamPlace& operator=(const StreamPlace&) = delete;
+  ~StreamPlace() {
+    if (!held_) return;
+    StreamPlaces& places = stream_places();
+    {
+      std::lock_guard lock(places.mu);
+      --places.taken;
+    }
+    places.freed.notify_all();
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// The websocket's timer lives here. Only the library's asynchronous
+// operations would arm it, and the threads use none, so the context never
+// runs; one for all threads keeps its descriptors out of every stream's.
+asio::io_context& timer_context() {
+  static asio::io_context* const context = new asio::io_context(1);
+  return *context;
+}
+
+beast::error_code system_error_code(int error) {
+  return beast::error_code(error, boost::system::system_category());
+}
+
+// The bytes under the websocket: the attempt's socket, read and written by
+// a thread that waits on it itself, so that every wait has a limit.
+// Reads wait for the peer as long as it takes (looking at the stop flag
+// every kReadTimeout) unless `deadline` is set; writes give up after
+// kIoLimit, or at `deadline` when that comes first.
+class StreamSocket {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  explicit StreamSocket(const CodegStreamTask& task) : task_(task) {}
+
+  executor_type get_executor() const { return timer_context().get_executor(); }
+
+  int fd = -1;
+  // While set, a read or write that has not ended by then fails: the
+  // opening handshake is bounded, a silent stream is not.
+  std::optional<Clock::time_point> deadline;
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    for (const asio::mutable_buffer buffer : beast::buffers_range_ref(buffers))
+      if (buffer.size() > 0) return receive(buffer.data(), buffer.size(), ec);
+    ec = {};
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers))
+      if (buffer.size() > 0) return send(buffer.data(), buffer.size(), ec);
+    ec = {};
+    return 0;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  size_t receive(void* data, size_t size, beast::error_code& ec) {
+    while (true) {
+      // Looked at before every receive: a peer that never stops sending
+      // would otherwise keep a stopped thread reading what it has buffered.
+      if (stopped(task_)) {
+        ec = asio::error::operation_aborted;
+        return 0;
+      }
+      const std::expected<size_t, int> received = socket_receive(fd, data, size);
+      if (received) {
+        ec = *received == 0 ? beast::error_code(asio::error::eof) : beast::error_code();
+        return *received;
+      }
+      if (received.error() != EAGAIN && received.error() != EINTR) {
+        ec = system_error_code(received.error());
+        return 0;
+      }
+      std::chrono::milliseconds wait = kReadTimeout;
+      if (deadline) {
+        const auto now = Clock::now();
+        if (now >= *deadline) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      }
+      if (wait_socket(fd, false, wait) == SocketWait::kFailed) {
+        ec = system_error_code(errno);
+        return 0;
+      }
+    }
+  }
+
+  size_t send(const void* data, size_t size, beast::error_code& ec) {
+    auto limit = Clock::now() + kIoLimit;
+    if (deadline) limit = std::min(limit, *deadline);
+    while (true) {
+      const std::expected<size_t, int> sent = socket_send(fd, data, size);
+      if (sent) {
+        ec = {};
+        return *sent;
+      }
+      if (sent.error() != EAGAIN && sent.error() != EINTR) {
+        ec = system_error_code(sent.error());
+        return 0;
+      }
+      const auto now = Clock::now();
+      if (now >= limit) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      if (wait_socket(fd, true, std::chrono::ceil<std::chrono::milliseconds>(limit - now)) ==
+          SocketWait::kFailed) {
+        ec = system_error_code(errno);
+        return 0;
+      }
+    }
+  }
+
+  const CodegStreamTask& task_;
+};
+
+// The websocket's closing handshake ends when our Close frame is out (its
+// write is bounded like every other): a peer that keeps the connection
+// open after it must not hold the thread, so the attempt closes the socket
+// without waiting for the peer to close first.
+void teardown(beast::role_type, StreamSocket&, beast::error_code& ec) { ec = {}; }
 
 std::string attach_message(const CodegStreamTask& task) {
   const int64_t since = task.last_seq->load(std::memory_order_relaxed);
@@ -112,26 +291,15 @@ bool take_message(const CodegStreamTask& task, std::string_view text) {
 }
 
 // One attempt: a fresh connection from connect to the failure that ends
-// it. Its io_context lives only as long as the attempt, so a pausing
-// thread holds no descriptors. Everything a pending operation refers to is
-// a member: a stop can leave an operation pending, and the destructor
-// still has to let it finish.
+// it. Its socket is its only descriptor and lives only as long as the
+// attempt, so a pausing thread holds none.
 class Attempt {
  public:
-  explicit Attempt(const CodegStreamTask& task) : task_(task), ws_(ioc_) {}
+  explicit Attempt(const CodegStreamTask& task) : task_(task), ws_(task) {}
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
-  ~Attempt() {
-    empty_socket_slot(*task_.socket);
-    // The stream must not be destroyed with operations pending: close it,
-    // and let every pending handler see the abort. Only ready handlers run:
-    // the library's own handshake timer may still be armed, and waiting for
-    // it would hold up a stop.
-    beast::get_lowest_layer(ws_).close();
-    ioc_.restart();
-    ioc_.poll();
-  }
+  ~Attempt() { empty_socket_slot(*task_.socket); }
 
   // Returns on a failure, or once the stop flag is seen.
   void run() {
@@ -139,36 +307,24 @@ class Attempt {
   }
 
  private:
-  auto on_done() {
-    outcome_.reset();
-    return [this](const beast::error_code& ec, auto&&...) { outcome_ = ec; };
-  }
-
-  // Runs the pending operation until it completes, looking at the stop
-  // flag after each handler and after every `slice` without one; true when
-  // it completed without error. One handler at a time: the library's own
-  // timers keep the context busy after the operation is done.
-  bool await(std::chrono::milliseconds slice) {
-    while (!outcome_) {
-      if (stopped(task_)) return false;
-      ioc_.restart();
-      ioc_.run_one_for(slice);
-    }
-    return !*outcome_;
-  }
-
   bool connect() {
-    beast::tcp_stream& stream = beast::get_lowest_layer(ws_);
-    stream.expires_after(kIoLimit);
-    stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), task_.port), on_done());
-    if (!await(kConnectSlice)) return false;
-    stream.expires_never();
-    const int second = duplicate_socket(stream.socket().native_handle());
-    if (second < 0) return false;
-    publish_socket(*task_.socket, second);
-    // A stop that came before the descriptor was published found nothing
-    // to shut down; from here on every blocked operation is woken by one.
-    return !stopped(task_);
+    const int fd = open_nonblocking_socket();
+    if (fd < 0) return false;
+    // Published before it connects, so that a stop wakes every wait on it.
+    publish_socket(*task_.socket, fd);
+    ws_.next_layer().fd = fd;
+    if (stopped(task_) || start_loopback_connect(fd, task_.port) != 0) return false;
+    const auto limit = Clock::now() + kIoLimit;
+    while (true) {
+      if (stopped(task_)) return false;
+      const auto now = Clock::now();
+      if (now >= limit) return false;
+      const auto slice =
+          std::min(kConnectSlice, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
+      const SocketWait waited = wait_socket(fd, true, slice);
+      if (waited == SocketWait::kFailed) return false;
+      if (waited == SocketWait::kReady) return socket_error(fd) == 0;
+    }
   }
 
   bool handshake() {
@@ -178,16 +334,13 @@ class Attempt {
     ws_.set_option(websocket::stream_base::decorator([offer](websocket::request_type& request) {
       request.set(http::field::sec_websocket_protocol, offer);
     }));
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kIoLimit;  // the closing handshake too
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
     ws_.read_message_max(kMaxMessageBytes);
 
-    ws_.async_handshake(reply_, "127.0.0.1:" + std::to_string(task_.port), "/ws/events",
-                        on_done());
-    if (!await(kIoLimit)) return false;
+    beast::error_code ec;
+    ws_.next_layer().deadline = Clock::now() + kIoLimit;
+    ws_.handshake(reply_, "127.0.0.1:" + std::to_string(task_.port), "/ws/events", ec);
+    ws_.next_layer().deadline.reset();
+    if (ec) return false;
     // The websocket library accepts any subprotocol reply; Codeg must have
     // chosen exactly one of the two offered.
     auto [first, end] = reply_.equal_range(http::field::sec_websocket_protocol);
@@ -197,27 +350,24 @@ class Attempt {
   }
 
   bool attach() {
-    beast::tcp_stream& stream = beast::get_lowest_layer(ws_);
-    attach_ = attach_message(task_);
+    const std::string attach = attach_message(task_);
     ws_.text(true);
-    stream.expires_after(kIoLimit);
-    ws_.async_write(asio::buffer(attach_), on_done());
-    if (!await(kIoLimit)) return false;
-    stream.expires_never();
-    return true;
+    beast::error_code ec;
+    ws_.write(asio::buffer(attach), ec);
+    return !ec;
   }
 
   void read_messages() {
     while (true) {
       buffer_.consume(buffer_.size());
       if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-      ws_.async_read(buffer_, on_done());
-      // Each slice that ends with the read still pending is a read timeout:
-      // no failure, the read goes on after a look at the stop flag. A Close
-      // frame ends the read with an error.
-      if (!await(kReadTimeout)) return;
-      // Pings and pongs are answered inside the library and never show up
-      // here; binary messages mean nothing to us.
+      // A Close frame, a broken frame, a pong or Close that could not go
+      // out in time, and a stop all end the read with an error. Pings are
+      // answered inside the read and never show up here.
+      beast::error_code ec;
+      ws_.read(buffer_, ec);
+      if (ec) return;
+      // Binary messages mean nothing to us.
       if (!ws_.got_text()) continue;
       const auto data = buffer_.cdata();
       if (!take_message(task_, std::string_view(static_cast<const char*>(data.data()), data.size())))
@@ -226,11 +376,8 @@ class Attempt {
   }
 
   const CodegStreamTask& task_;
-  asio::io_context ioc_{1};
-  websocket::stream<beast::tcp_stream> ws_;
-  std::optional<beast::error_code> outcome_;
+  websocket::stream<StreamSocket> ws_;
   websocket::response_type reply_;
-  std::string attach_;
   beast::flat_buffer buffer_;
 };
 
@@ -320,9 +467,25 @@ void stop_codeg_stream(CodegSubscription& subscription) {
     if (slot.fd >= 0) shutdown_socket(slot.fd);
   }
   slot.wake.notify_all();
+  // A thread still waiting for a place. The lock orders the flag before
+  // its look at it, or the notice after its wait began.
+  StreamPlaces& places = stream_places();
+  { std::lock_guard lock(places.mu); }
+  places.freed.notify_all();
+}
+
+void set_codeg_stream_places(size_t places) {
+  StreamPlaces& shared = stream_places();
+  {
+    std::lock_guard lock(shared.mu);
+    shared.limit = places;
+  }
+  shared.freed.notify_all();
 }
 
 void run_codeg_stream(CodegStreamTask task) {
+  const StreamPlace place(task);
+  if (!place.held()) return;
   uint32_t failures = 0;  // never reset, not even after a long good connection
   while (!stopped(task)) {
     try {

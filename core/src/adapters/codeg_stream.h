@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,8 +31,9 @@
 // Posts one stream message to the collector; shared with the stream threads.
 using CodegEventSink = std::shared_ptr<const std::function<void(json)>>;
 
-// The thread's current connection as a second descriptor, so that a stop
-// from the collector can shut it down and wake a blocked read or write.
+// The thread's current socket, so that a stop from the collector can shut
+// it down and wake a blocked connect, read or write. The thread closes it
+// only under `mu`, as it takes it out of here.
 struct CodegStreamSocket {
   std::mutex mu;
   int fd = -1;
@@ -70,6 +72,18 @@ std::optional<CodegSubscription> start_codeg_stream(const std::string& connectio
 // Sets the stop flag and shuts the thread's connection down; the thread
 // ends within 100 ms. Idempotent; run by the destructor.
 void stop_codeg_stream(CodegSubscription& subscription);
+
+// What one stream thread holds of the process's open descriptors while it
+// is connected: its socket. (What the websocket library needs beside it is
+// shared by all threads.)
+constexpr uint64_t kCodegStreamDescriptors = 1;
+// How many stream threads may hold a place at once (a thread with a place
+// is connected, or pausing between attempts), for the process's limit on
+// open descriptors; no bound until set. A thread beyond it waits for a
+// place before its first attempt (a stop still ends it at once), takes one
+// as soon as a thread ends, and keeps it until it ends itself. Set by
+// `serve` at start-up.
+void set_codeg_stream_places(size_t places);
 
 // One step of the pause after a failed attempt; a stop ends the pause at
 // once.
