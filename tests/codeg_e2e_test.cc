@@ -333,6 +333,16 @@ TEST_F(CodegServiceTest, FollowsCodegToANewPortAndToken) {
   EXPECT_EQ(codeg_session("7")["pending"][0]["text"], "Bash");
 }
 
+// A post whose snapshot Codeg refuses with an error of its own: the
+// credentials reached Codeg and stay, so the connection's stream starts.
+TEST_F(CodegServiceTest, ASnapshotCodegRefusesStillStartsTheStream) {
+  const std::string path = start_registered();
+  codeg->override_answer("acp_get_session_snapshot", FakeReply{500, ""});
+  ASSERT_EQ(post(path, "user_prompt_sent", "c1", {{"body", "Go"}}), 204);
+  EXPECT_EQ(attach_of(0)["connection_id"], "c1");
+  EXPECT_TRUE(eventually([&] { return !codeg_session("connection:c1").is_null(); }));
+}
+
 TEST_F(CodegServiceTest, CodexThreadsThatCodegDrivesAreHidden) {
   make_database();
   db->add_conversation(8, {{"parent_id", "7"}, {"agent_type", "'codex'"},

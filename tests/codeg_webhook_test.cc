@@ -316,11 +316,17 @@ TEST_F(CodegWebhookTest, CredentialsAreReadAgainAfterCodegMoved) {
   EXPECT_TRUE(json_equal(pending_ids("7"), json{"q2"}));
 }
 
-TEST_F(CodegWebhookTest, InvalidRepliesDoNotDropTheCredentials) {
-  codeg.override_answer("acp_get_session_snapshot", FakeReply{200, "<html>"});
-  ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
-  EXPECT_TRUE(host.codeg_state.web_service);
-  EXPECT_TRUE(has_session("connection:c1"));
+// Codeg answered with the cached pair, only not with a snapshot: the pair
+// stays, and with it the connection's stream.
+TEST_F(CodegWebhookTest, RepliesFromCodegKeepTheCredentials) {
+  for (const FakeReply& reply :
+       {FakeReply{200, "<html>"}, FakeReply{500, ""}, FakeReply{404, ""}, FakeReply{429, ""}}) {
+    SCOPED_TRACE(reply.status);
+    codeg.override_answer("acp_get_session_snapshot", reply);
+    ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
+    EXPECT_TRUE(host.codeg_state.web_service);
+    EXPECT_TRUE(has_session("connection:c1"));
+  }
 }
 
 // A token stored with a line break could add headers of its own: nothing

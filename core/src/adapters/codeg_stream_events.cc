@@ -260,16 +260,17 @@ void apply_codeg_snapshot(AdapterHost& host, const std::string& connection_id,
 }
 
 std::expected<void, std::string> align_codeg_connections(AdapterHost& host) {
-  if (!host.codeg_state.web_service) return std::unexpected(std::string(kCodegUnavailable));
+  if (!host.codeg_state.web_service) return fail(kCodegUnavailable);
   // A copy: the credentials were just read by the registration, and the
   // snapshots below must not depend on the cache changing under them.
   const CodegWebService service = *host.codeg_state.web_service;
   auto connections = call_codeg_api(service, "acp_list_connections", json::object());
   if (!connections) {
     // As after a webhook post's snapshot: credentials that no longer reach
-    // Codeg are dropped, so the next post reads them from Codeg's database.
-    if (connections.error() == kCodegUnavailable) host.codeg_state.web_service.reset();
-    return std::unexpected(connections.error());
+    // Codeg, or that it refuses, are dropped, so the next post reads them
+    // from Codeg's database.
+    if (connections.error().credentials_unusable) host.codeg_state.web_service.reset();
+    return std::unexpected(std::move(connections.error().message));
   }
   if (!connections->is_array()) return std::unexpected(std::string(kConnectionsInvalid));
 

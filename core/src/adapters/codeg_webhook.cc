@@ -24,10 +24,12 @@ bool is_request(std::string_view event) {
 bool is_end(std::string_view event) { return event == "error" || event == "turn_complete"; }
 
 // Null without credentials or when the call fails. Credentials that no
-// longer reach Codeg are dropped, so the next post reads port and token
-// from Codeg's database again: Codeg may have restarted its web service
-// with new ones, and a kept stale pair would fail every later post. The
-// streams follow the new pair.
+// longer reach Codeg, or that Codeg refuses, are dropped, so the next post
+// reads port and token from Codeg's database again: Codeg may have
+// restarted its web service with new ones, and a kept stale pair would
+// fail every later post. The streams follow the new pair. Any other
+// refusal came from Codeg with this pair, which stays, so the post still
+// starts the connection's stream.
 json fetch_snapshot(AdapterHost& host, const std::string& connection_id) {
   CodegState& state = host.codeg_state;
   if (!state.web_service) {
@@ -37,7 +39,7 @@ json fetch_snapshot(AdapterHost& host, const std::string& connection_id) {
   if (!state.web_service) return json(nullptr);
   auto snapshot = fetch_codeg_snapshot(*state.web_service, connection_id);
   if (snapshot) return std::move(*snapshot);
-  if (snapshot.error() == kCodegUnavailable) state.web_service.reset();
+  if (snapshot.error().credentials_unusable) state.web_service.reset();
   return json(nullptr);
 }
 
