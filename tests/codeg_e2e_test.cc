@@ -343,6 +343,37 @@ TEST_F(CodegServiceTest, ASnapshotCodegRefusesStillStartsTheStream) {
   EXPECT_TRUE(eventually([&] { return !codeg_session("connection:c1").is_null(); }));
 }
 
+// A foreign entry holding a number this system could keep only rounded:
+// Codeg's list is neither rewritten on registration nor on withdrawal.
+TEST_F(CodegServiceTest, AWebhookListThatWouldComeBackChangedIsNotWritten) {
+  constexpr const char* kRefused = "Codeg Webhook 配置无效，未覆盖";
+  constexpr const char* kForeign =
+      R"({"enabled":false,"retries":123456789012345678901234567890,"url":"http://127.0.0.1:1/f"})";
+  make_database();
+  codeg->override_answer("get_chat_event_webhooks", FakeReply{200, std::string("[") + kForeign + "]"});
+  start();
+  ASSERT_TRUE(eventually([&] { return codeg_source()["detail"] == kRefused; }))
+      << dump_compact(codeg_source());
+  EXPECT_EQ(codeg_source()["status"], "error");
+  EXPECT_TRUE(codeg->calls_of("set_chat_event_webhooks").empty());
+  EXPECT_FALSE(home.read("codeg-webhook-native.json"));
+
+  // Registered while the list was fine; withdrawn once it is not.
+  codeg->restore("get_chat_event_webhooks");
+  json reply = rpc("integrations_set", {{"source", "codeg"}, {"action", "install"}});
+  ASSERT_TRUE(reply.contains("value")) << dump_compact(reply);
+  const std::string url = registered_url();
+  ASSERT_TRUE(listed(url));
+  const size_t writes = codeg->calls_of("set_chat_event_webhooks").size();
+  codeg->override_answer(
+      "get_chat_event_webhooks",
+      FakeReply{200, std::string("[") + kForeign + R"(,{"enabled":true,"url":")" + url + "\"}]"});
+  reply = rpc("integrations_set", {{"source", "codeg"}, {"action", "uninstall"}});
+  ASSERT_TRUE(reply.contains("value")) << dump_compact(reply);
+  EXPECT_EQ(codeg->calls_of("set_chat_event_webhooks").size(), writes);
+  EXPECT_TRUE(json_equal(*read_webhook_record(home), json{{"owned", {url}}})) << "still to withdraw";
+}
+
 TEST_F(CodegServiceTest, CodexThreadsThatCodegDrivesAreHidden) {
   make_database();
   db->add_conversation(8, {{"parent_id", "7"}, {"agent_type", "'codex'"},

@@ -107,6 +107,18 @@ std::expected<json, std::string> call_with_stored_credentials(const AdapterHost&
   return std::move(*reply);
 }
 
+// Codeg's webhook list, read to be written back: its foreign entries go
+// back whole, so a list this system could keep only changed (an integer
+// beyond 64 bits comes back rounded) is refused before anything is written.
+std::expected<json, std::string> read_webhooks_to_rewrite(const CodegWebService& service) {
+  auto text = call_codeg_api_text(service, "get_chat_event_webhooks", json::object());
+  if (!text) return std::unexpected(text.error().message);
+  auto list = parse_codeg_reply(*text);
+  if (!list) return std::unexpected(list.error().message);
+  if (json_has_integer_beyond_64_bits(*text)) return fail(kListInvalidKept);
+  return std::move(*list);
+}
+
 // Steps after the throttle: everything that reads or changes Codeg.
 std::expected<void, std::string> run_sync(AdapterHost& host) {
   CodegState& state = host.codeg_state;
@@ -123,8 +135,8 @@ std::expected<void, std::string> run_sync(AdapterHost& host) {
   // Always afresh: Codeg may have restarted its web service elsewhere.
   auto service = read_codeg_web_service(host);
   if (!service) return std::unexpected(service.error());
-  auto list = call_codeg_api(*service, "get_chat_event_webhooks", json::object());
-  if (!list) return std::unexpected(list.error().message);
+  auto list = read_webhooks_to_rewrite(*service);
+  if (!list) return std::unexpected(list.error());
   auto merged = merge_codeg_webhooks(*list, *owned, ours);
   if (!merged) return std::unexpected(merged.error());
 

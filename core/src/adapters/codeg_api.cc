@@ -16,8 +16,9 @@ std::unexpected<CodegApiError> unavailable(bool credentials_unusable) {
 
 }  // namespace
 
-std::expected<json, CodegApiError> call_codeg_api(const CodegWebService& service,
-                                                  const std::string& command, const json& body) {
+std::expected<std::string, CodegApiError> call_codeg_api_text(const CodegWebService& service,
+                                                              const std::string& command,
+                                                              const json& body) {
   HttpCall call;
   call.port = service.port;
   call.target = "/api/" + command;
@@ -30,9 +31,20 @@ std::expected<json, CodegApiError> call_codeg_api(const CodegWebService& service
   // A reply too large to read still came from a service that took the token.
   if (!reply) return unavailable(reply.error() == HttpCallError::kFailed);
   if (reply->status >= 400) return unavailable(reply->status == 401 || reply->status == 403);
-  auto parsed = parse_json(reply->body);
+  return std::move(reply->body);
+}
+
+std::expected<json, CodegApiError> parse_codeg_reply(std::string_view text) {
+  auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(CodegApiError{std::string(kInvalidReply)});
   return std::move(*parsed);
+}
+
+std::expected<json, CodegApiError> call_codeg_api(const CodegWebService& service,
+                                                  const std::string& command, const json& body) {
+  auto text = call_codeg_api_text(service, command, body);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_codeg_reply(*text);
 }
 
 std::expected<json, CodegApiError> fetch_codeg_snapshot(const CodegWebService& service,

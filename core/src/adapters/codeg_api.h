@@ -39,8 +39,15 @@ struct CodegApiError {
 };
 
 // POST http://127.0.0.1:<port>/api/<command> with the bearer token and the
-// compact JSON body. The parsed reply, or "Codeg Web Service 不可用" (no
-// exchange, or a status of 400 or more) or "Codeg API 返回无效" (not JSON).
+// compact JSON body. The reply's body as Codeg sent it, or
+// "Codeg Web Service 不可用" (no exchange, or a status of 400 or more).
+[[nodiscard]] std::expected<std::string, CodegApiError> call_codeg_api_text(
+    const CodegWebService& service, const std::string& command, const json& body);
+
+// A reply body as JSON, or "Codeg API 返回无效".
+[[nodiscard]] std::expected<json, CodegApiError> parse_codeg_reply(std::string_view text);
+
+// `call_codeg_api_text` with its reply parsed.
 [[nodiscard]] std::expected<json, CodegApiError> call_codeg_api(const CodegWebService& service,
                                                                 const std::string& command,
                                                                 const json& body);
