@@ -98,7 +98,7 @@ TEST_F(CodegDbTest, ConversationDetailsAndTheirFallbacks) {
     CodegDatabase& d = database(table);
     d.exec("INSERT INTO folder VALUES(4, '/folder/four')");
     d.add_conversation(1, {{"origin_cwd", "''"}, {"cwd", "'/w'"}, {"workspace", "'/ws'"},
-                           {"title", "'One'"}, {"agent_type", "''"}, {"agent", "'claude'"},
+                           {"title", "'One'"}, {"agent_type", "''"}, {"agent", "'quillwright'"},
                            {"external_id", "'thr_1'"}, {"folder_id", "4"}});
     d.add_conversation(2, {{"origin_cwd", "NULL"}, {"cwd", "''"}, {"folder_id", "4"},
                            {"agent_type", "'codex'"}, {"title", "2.5"}});
@@ -112,7 +112,7 @@ TEST_F(CodegDbTest, ConversationDetailsAndTheirFallbacks) {
 
     EXPECT_TRUE(json_equal(lookup(1), json{{"cwd", "/w"},
                                            {"title", "One"},
-                                           {"agentType", "claude"},
+                                           {"agentType", "quillwright"},
                                            {"externalId", "thr_1"},
                                            {"folderId", 4},
                                            {"isSubagent", false}}))

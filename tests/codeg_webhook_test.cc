@@ -24,7 +24,7 @@ class CodegWebhookTest : public CodegFixture {
   CodegWebhookTest() {
     db.exec("INSERT INTO folder VALUES(3, '/projects/app')");
     db.add_conversation(7, {{"title", "'Fix the login'"}, {"folder_id", "3"},
-                            {"agent_type", "'claude'"}, {"external_id", "'ext-7'"}});
+                            {"agent_type", "'quillwright'"}, {"external_id", "'ext-7'"}});
     db.add_conversation(8, {});
   }
 
@@ -87,7 +87,7 @@ TEST_F(CodegWebhookTest, APromptStartsARoundWithTheConversationsDetails) {
   EXPECT_EQ(s["status"], "running");
   EXPECT_EQ(s["cwd"], "/projects/app");
   EXPECT_EQ(s["title"], "Fix the login") << "the conversation's own title wins over the prompt";
-  EXPECT_EQ(s["agentType"], "claude");
+  EXPECT_EQ(s["agentType"], "quillwright");
   EXPECT_EQ(s["externalId"], "thr_live") << "the snapshot's external id wins";
   EXPECT_TRUE(json_equal(s["folderId"], json(3))) << "a null snapshot member does not";
   const std::string first = round("7");
