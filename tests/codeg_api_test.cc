@@ -28,7 +28,7 @@ TEST(CallCodegApi, SendsOnePostWithTokenAndCompactBody) {
   FakeHttpServer server([](const RecordedRequest&) { return FakeReply{200, R"([{"a":1}])"}; });
   auto reply = call_codeg_api(service_at(server.port()), "get_chat_event_webhooks",
                               json{{"b", 2}, {"a", "x"}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_TRUE(json_equal(*reply, json::parse(R"([{"a":1}])")));
   ASSERT_EQ(server.requests().size(), 1u);
   const RecordedRequest request = server.requests()[0];
@@ -47,37 +47,44 @@ TEST(CallCodegApi, FetchSnapshotSendsOnlyTheConnectionId) {
   EXPECT_EQ(server.requests()[0].body, R"({"connectionId":" c 1 "})");
 }
 
+// Only a refusal of the token says the credentials are no good; every
+// other error status came from Codeg with them.
 TEST(CallCodegApi, RepliesAndTheirOutcomes) {
   struct Case {
     const char* name;
     FakeReply reply;
     std::optional<json> value;  // else the message
     const char* message;
+    bool credentials_unusable;
   };
   const std::vector<Case> cases = {
-      {"null is a value", {200, "null"}, json(nullptr), ""},
-      {"2xx of any kind", {201, "[]"}, json::array(), ""},
-      {"not JSON", {200, "ok"}, std::nullopt, kInvalid},
-      {"empty body", {200, ""}, std::nullopt, kInvalid},
-      {"too deep", {200, std::string(600, '[') + std::string(600, ']')}, std::nullopt, kInvalid},
-      {"unauthorised", {401, R"({"ok":true})"}, std::nullopt, kUnavailable},
-      {"server error", {500, "null"}, std::nullopt, kUnavailable},
-      {"not found", {404, ""}, std::nullopt, kUnavailable},
+      {"null is a value", {200, "null"}, json(nullptr), "", false},
+      {"2xx of any kind", {201, "[]"}, json::array(), "", false},
+      {"not JSON", {200, "ok"}, std::nullopt, kInvalid, false},
+      {"empty body", {200, ""}, std::nullopt, kInvalid, false},
+      {"too deep", {200, std::string(600, '[') + std::string(600, ']')}, std::nullopt, kInvalid,
+       false},
+      {"unauthorised", {401, R"({"ok":true})"}, std::nullopt, kUnavailable, true},
+      {"forbidden", {403, ""}, std::nullopt, kUnavailable, true},
+      {"server error", {500, "null"}, std::nullopt, kUnavailable, false},
+      {"not found", {404, ""}, std::nullopt, kUnavailable, false},
+      {"too many", {429, ""}, std::nullopt, kUnavailable, false},
       {"after an interim reply", interim_then_ok("HTTP/1.1 100 Continue\r\n\r\n", "[]"),
-       json::array(), ""},
+       json::array(), "", false},
       {"switching protocols unasked",
        interim_then_ok("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "[]"),
-       std::nullopt, kUnavailable},
+       std::nullopt, kUnavailable, true},
   };
   for (const Case& c : cases) {
     FakeHttpServer server([&](const RecordedRequest&) { return c.reply; });
     auto reply = call_codeg_api(service_at(server.port()), "list_chat_channels", json::object());
     if (c.value) {
-      ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
       EXPECT_TRUE(json_equal(*reply, *c.value)) << c.name;
     } else {
       ASSERT_FALSE(reply) << c.name;
-      EXPECT_EQ(reply.error(), c.message) << c.name;
+      EXPECT_EQ(reply.error().message, c.message) << c.name;
+      EXPECT_EQ(reply.error().credentials_unusable, c.credentials_unusable) << c.name;
     }
   }
 }
@@ -90,7 +97,7 @@ TEST(CallCodegApi, ATokenWithALineBreakSendsNothing) {
     auto reply = call_codeg_api(service_at(server.port(), token), "get_chat_event_filter",
                                 json::object());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), kUnavailable);
+    EXPECT_EQ(reply.error().message, kUnavailable);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -100,7 +107,8 @@ TEST(CallCodegApi, NothingListeningFailsAtOnce) {
   auto reply = call_codeg_api(service_at(unused_loopback_port()), "acp_list_connections",
                               json::object());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), kUnavailable);
+  EXPECT_EQ(reply.error().message, kUnavailable);
+  EXPECT_TRUE(reply.error().credentials_unusable);
   EXPECT_LT(Clock::now() - start, milliseconds(500));
 }
 
@@ -131,7 +139,8 @@ TEST(CallCodegApi, SlowSilentOrHostileServicesCostAtMostTheLimit) {
                                 json::object());
     const auto took = Clock::now() - start;
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error(), kUnavailable) << c.name;
+    EXPECT_EQ(reply.error().message, kUnavailable) << c.name;
+    EXPECT_TRUE(reply.error().credentials_unusable) << c.name;
     EXPECT_LT(took, kCodegCallLimit + milliseconds(200)) << c.name;
     if (c.lasts_until_the_deadline) {
       EXPECT_GE(took, kCodegCallLimit - milliseconds(100)) << c.name;

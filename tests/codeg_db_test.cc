@@ -98,7 +98,7 @@ TEST_F(CodegDbTest, ConversationDetailsAndTheirFallbacks) {
     CodegDatabase& d = database(table);
     d.exec("INSERT INTO folder VALUES(4, '/folder/four')");
     d.add_conversation(1, {{"origin_cwd", "''"}, {"cwd", "'/w'"}, {"workspace", "'/ws'"},
-                           {"title", "'One'"}, {"agent_type", "''"}, {"agent", "'claude'"},
+                           {"title", "'One'"}, {"agent_type", "''"}, {"agent", "'quillwright'"},
                            {"external_id", "'thr_1'"}, {"folder_id", "4"}});
     d.add_conversation(2, {{"origin_cwd", "NULL"}, {"cwd", "''"}, {"folder_id", "4"},
                            {"agent_type", "'codex'"}, {"title", "2.5"}});
@@ -112,7 +112,7 @@ TEST_F(CodegDbTest, ConversationDetailsAndTheirFallbacks) {
 
     EXPECT_TRUE(json_equal(lookup(1), json{{"cwd", "/w"},
                                            {"title", "One"},
-                                           {"agentType", "claude"},
+                                           {"agentType", "quillwright"},
                                            {"externalId", "thr_1"},
                                            {"folderId", 4},
                                            {"isSubagent", false}}))
@@ -151,11 +151,23 @@ TEST_F(CodegDbTest, LookupMessages) {
   EXPECT_EQ(lookup(1), json("Codeg 会话表不可读"));
 }
 
+// Only the values the details read count against the bound: a column
+// nothing reads may hold any amount.
 TEST_F(CodegDbTest, ValuesBeyondTheBoundAreNotRead) {
-  database().add_conversation(1, {{"title", "replace(hex(zeroblob(9000000)), '0', 'x')"}});
+  const std::string beyond = "replace(hex(zeroblob(9000000)), '0', 'x')";
+  database().exec("ALTER TABLE conversation ADD COLUMN content");
+  database().add_conversation(1, {{"title", beyond}});
   database().add_conversation(2, {{"title", "'fine'"}});
+  database().add_conversation(3, {{"title", "'Talk'"}, {"cwd", "'/w'"}, {"content", beyond}});
   EXPECT_EQ(lookup(1), json("Codeg 会话未找到"));
   EXPECT_EQ(lookup(2)["title"], "fine");
+  EXPECT_TRUE(json_equal(lookup(3), json{{"cwd", "/w"},
+                                         {"title", "Talk"},
+                                         {"agentType", nullptr},
+                                         {"externalId", nullptr},
+                                         {"folderId", nullptr},
+                                         {"isSubagent", false}}))
+      << dump_compact(lookup(3)).substr(0, 200);
 }
 
 TEST_F(CodegDbTest, WebServicePortAndToken) {

@@ -335,6 +335,128 @@ TEST_F(CodegServiceTest, FollowsCodegToANewPortAndToken) {
   EXPECT_EQ(codeg_session("7")["pending"][0]["text"], "Bash");
 }
 
+// A post whose snapshot Codeg refuses with an error of its own: the
+// credentials reached Codeg and stay, so the connection's stream starts.
+TEST_F(CodegServiceTest, ASnapshotCodegRefusesStillStartsTheStream) {
+  const std::string path = start_registered();
+  codeg->override_answer("acp_get_session_snapshot", FakeReply{500, ""});
+  ASSERT_EQ(post(path, "user_prompt_sent", "c1", {{"body", "Go"}}), 204);
+  EXPECT_EQ(attach_of(0)["connection_id"], "c1");
+  EXPECT_TRUE(eventually([&] { return !codeg_session("connection:c1").is_null(); }));
+}
+
+// A foreign entry holding a number this system could keep only rounded:
+// Codeg's list is neither rewritten on registration nor on withdrawal.
+TEST_F(CodegServiceTest, AWebhookListThatWouldComeBackChangedIsNotWritten) {
+  constexpr const char* kRefused = "Codeg Webhook 配置无效，未覆盖";
+  constexpr const char* kForeign =
+      R"({"enabled":false,"retries":123456789012345678901234567890,"url":"http://127.0.0.1:1/f"})";
+  make_database();
+  codeg->override_answer("get_chat_event_webhooks", FakeReply{200, std::string("[") + kForeign + "]"});
+  start();
+  ASSERT_TRUE(eventually([&] { return codeg_source()["detail"] == kRefused; }))
+      << dump_compact(codeg_source());
+  EXPECT_EQ(codeg_source()["status"], "error");
+  EXPECT_TRUE(codeg->calls_of("set_chat_event_webhooks").empty());
+  EXPECT_FALSE(home.read("codeg-webhook-native.json"));
+
+  // Registered while the list was fine; withdrawn once it is not.
+  codeg->restore("get_chat_event_webhooks");
+  json reply = rpc("integrations_set", {{"source", "codeg"}, {"action", "install"}});
+  ASSERT_TRUE(reply.contains("value")) << dump_compact(reply);
+  const std::string url = registered_url();
+  ASSERT_TRUE(listed(url));
+  const size_t writes = codeg->calls_of("set_chat_event_webhooks").size();
+  codeg->override_answer(
+      "get_chat_event_webhooks",
+      FakeReply{200, std::string("[") + kForeign + R"(,{"enabled":true,"url":")" + url + "\"}]"});
+  reply = rpc("integrations_set", {{"source", "codeg"}, {"action", "uninstall"}});
+  ASSERT_TRUE(reply.contains("value")) << dump_compact(reply);
+  EXPECT_EQ(codeg->calls_of("set_chat_event_webhooks").size(), writes);
+  EXPECT_TRUE(json_equal(*read_webhook_record(home), json{{"owned", {url}}})) << "still to withdraw";
+}
+
+// Codeg, or whatever answers on its port, may send values of any size.
+// What a session keeps of them stays small: in the service, in every poll
+// and in the stored notification ids, which hold the session key and the
+// call id.
+TEST_F(CodegServiceTest, ValuesOfAnySizeStaySmall) {
+  // Far beyond every bound, and still quick to send, read and look up under
+  // the sanitizers (a call to Codeg has 1.5 s).
+  const std::string large(1u << 20, 'x');
+  const json cut(std::string(2048, 'x'));
+  // A text of `mib` MiB of 'x' in Codeg's database; 17 MiB is beyond what
+  // the service reads of a value.
+  const auto sql_xs = [](size_t mib) {
+    return "replace(hex(zeroblob(" + std::to_string(mib << 19) + ")), '0', 'x')";
+  };
+  make_database();
+  db->exec("ALTER TABLE conversation ADD COLUMN content");
+  db->add_conversation(8, {{"cwd", sql_xs(1)}});
+  db->add_conversation(9, {{"title", "'Big content'"}, {"content", sql_xs(17)}});
+  start();
+  const std::string path = registered_path();
+
+  struct Case {
+    std::string connection;
+    std::string event;
+    json snapshot;  // what Codeg answers for the connection
+    std::string session;
+    std::string pointer;  // into the published session
+    json expected;
+  };
+  const json ask = {{"question", "Go?"}};
+  const std::vector<Case> cases = {
+      {"long-id", "question_request",
+       CodegFixture::snapshot(large, {{"pending_question",
+                                      {{"question_id", "hq"}, {"questions", {ask}}}}}),
+       "connection:long-id", "/pending/0/id", "hq"},
+      {"plan", "permission_request",
+       CodegFixture::snapshot("p", {{"pending_plan_approval",
+                                     {{"approval_id", "a1"}, {"plan_markdown", large}}}}),
+       "p", "/pending/0/questions/0/text", cut},
+      {"question", "question_request",
+       CodegFixture::snapshot(
+           "q", {{"pending_question",
+                  {{"question_id", "q1"},
+                   {"questions", {{{"question", large}, {"options", {large}}}}}}}}),
+       "q", "/pending/0/questions/0/options/0/label", cut},
+      {"request-id", "question_request",
+       CodegFixture::snapshot("r", {{"status", "waiting"},
+                                    {"pending_question",
+                                     {{"question_id", large}, {"questions", {ask}}}}}),
+       "r", "/pending/0/text", "Go?"},
+      {"ids", "user_prompt_sent", CodegFixture::snapshot("e", {{"external_id", large}}), "e",
+       "/externalId", cut},
+      {"db-cwd", "user_prompt_sent", CodegFixture::snapshot("8"), "8", "/cwd", cut},
+      {"db-content", "user_prompt_sent", CodegFixture::snapshot("9"), "9", "/title",
+       "Big content"},
+  };
+  for (const Case& c : cases) {
+    codeg->set_snapshot(c.connection, c.snapshot);
+    ASSERT_EQ(post(path, c.event, c.connection), 204) << c.connection;
+  }
+  // The posts are handled in order: once the last one shows, all did.
+  json snapshot;
+  ASSERT_TRUE(eventually([&] {
+    snapshot = poll();
+    return !find_session(snapshot, "codeg:" + cases.back().session).is_null();
+  }));
+  for (const Case& c : cases) {
+    const json session = find_session(snapshot, "codeg:" + c.session);
+    const json* value = json_pointer_get(session, c.pointer);
+    EXPECT_TRUE(value && json_equal(*value, c.expected))
+        << c.connection << ": " << dump_compact(session).substr(0, 300);
+  }
+
+  const HttpOutcome reply = service->post(
+      "/rpc", dump_compact(json{{"command", "poll"}, {"payload", {{"client", kClient}}}}));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_LT(reply.body.size(), 64u << 10);
+  ASSERT_TRUE(eventually([&] { return home.read("desktop-notifications.json").has_value(); }));
+  EXPECT_LT(home.read("desktop-notifications.json")->size(), 16u << 10);
+}
+
 TEST_F(CodegServiceTest, CodexThreadsThatCodegDrivesAreHidden) {
   make_database();
   db->add_conversation(8, {{"parent_id", "7"}, {"agent_type", "'codex'"},

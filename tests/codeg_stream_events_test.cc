@@ -347,6 +347,9 @@ TEST_F(CodegAlignmentTest, WarningsAndFailures) {
   EXPECT_TRUE(host.codeg_state.web_service) << "Codeg answered: its credentials hold";
   codeg.override_answer("acp_list_connections", FakeReply{500, ""});
   EXPECT_EQ(align().error(), "Codeg Web Service 不可用");
+  EXPECT_TRUE(host.codeg_state.web_service) << "a failure of Codeg's own: its credentials hold";
+  codeg.override_answer("acp_list_connections", FakeReply{401, ""});
+  EXPECT_EQ(align().error(), "Codeg Web Service 不可用");
   // Codeg may have moved its web service: the next post reads the
   // credentials from its database again.
   EXPECT_FALSE(host.codeg_state.web_service);

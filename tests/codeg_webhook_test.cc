@@ -24,7 +24,7 @@ class CodegWebhookTest : public CodegFixture {
   CodegWebhookTest() {
     db.exec("INSERT INTO folder VALUES(3, '/projects/app')");
     db.add_conversation(7, {{"title", "'Fix the login'"}, {"folder_id", "3"},
-                            {"agent_type", "'claude'"}, {"external_id", "'ext-7'"}});
+                            {"agent_type", "'quillwright'"}, {"external_id", "'ext-7'"}});
     db.add_conversation(8, {});
   }
 
@@ -87,7 +87,7 @@ TEST_F(CodegWebhookTest, APromptStartsARoundWithTheConversationsDetails) {
   EXPECT_EQ(s["status"], "running");
   EXPECT_EQ(s["cwd"], "/projects/app");
   EXPECT_EQ(s["title"], "Fix the login") << "the conversation's own title wins over the prompt";
-  EXPECT_EQ(s["agentType"], "claude");
+  EXPECT_EQ(s["agentType"], "quillwright");
   EXPECT_EQ(s["externalId"], "thr_live") << "the snapshot's external id wins";
   EXPECT_TRUE(json_equal(s["folderId"], json(3))) << "a null snapshot member does not";
   const std::string first = round("7");
@@ -125,17 +125,24 @@ TEST_F(CodegWebhookTest, APlaceholderSessionMovesToTheRealConversation) {
   EXPECT_EQ(session("7")["status"], "running");
 }
 
-// An empty conversation id names no session: the post stays with what the
-// connection is known to run.
-TEST_F(CodegWebhookTest, AnEmptyConversationIdIsNoConversation) {
-  codeg.set_snapshot("c1", snapshot(""));
-  ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
-  EXPECT_TRUE(has_session("connection:c1"));
-  EXPECT_FALSE(host.codeg_state.conversation_ids.contains("c1"));
-  host.codeg_state.conversation_ids.emplace("c1", "7");
-  ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
-  EXPECT_TRUE(has_session("7"));
-  EXPECT_FALSE(has_session("connection:c1"));
+// An empty conversation id names no session, and neither does one longer
+// than an id of Codeg's: the post stays with what the connection is known
+// to run.
+TEST_F(CodegWebhookTest, AnEmptyOrOverlongConversationIdIsNoConversation) {
+  for (const std::string& id : {std::string(), std::string(257, 'v')}) {
+    SCOPED_TRACE(id.size());
+    host.session_hub.sessions.clear();
+    host.codeg_state.conversation_ids.clear();
+    codeg.set_snapshot("c1", snapshot(id));
+    ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
+    EXPECT_TRUE(has_session("connection:c1"));
+    EXPECT_EQ(host.session_hub.sessions.size(), 1u);
+    EXPECT_FALSE(host.codeg_state.conversation_ids.contains("c1"));
+    host.codeg_state.conversation_ids.emplace("c1", "7");
+    ASSERT_TRUE(handle(post("user_prompt_sent", "c1", {{"body", "hi"}})));
+    EXPECT_TRUE(has_session("7"));
+    EXPECT_FALSE(has_session("connection:c1"));
+  }
 }
 
 TEST_F(CodegWebhookTest, AnEndForAnUnknownConnectionChangesNothing) {
@@ -316,11 +323,17 @@ TEST_F(CodegWebhookTest, CredentialsAreReadAgainAfterCodegMoved) {
   EXPECT_TRUE(json_equal(pending_ids("7"), json{"q2"}));
 }
 
-TEST_F(CodegWebhookTest, InvalidRepliesDoNotDropTheCredentials) {
-  codeg.override_answer("acp_get_session_snapshot", FakeReply{200, "<html>"});
-  ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
-  EXPECT_TRUE(host.codeg_state.web_service);
-  EXPECT_TRUE(has_session("connection:c1"));
+// Codeg answered with the cached pair, only not with a snapshot: the pair
+// stays, and with it the connection's stream.
+TEST_F(CodegWebhookTest, RepliesFromCodegKeepTheCredentials) {
+  for (const FakeReply& reply :
+       {FakeReply{200, "<html>"}, FakeReply{500, ""}, FakeReply{404, ""}, FakeReply{429, ""}}) {
+    SCOPED_TRACE(reply.status);
+    codeg.override_answer("acp_get_session_snapshot", reply);
+    ASSERT_TRUE(handle(post("user_prompt_sent", "c1")));
+    EXPECT_TRUE(host.codeg_state.web_service);
+    EXPECT_TRUE(has_session("connection:c1"));
+  }
 }
 
 // A token stored with a line break could add headers of its own: nothing
@@ -415,6 +428,82 @@ TEST(CodegPendingItems, RequestIds) {
   EXPECT_EQ(codeg_request_id(json{{"approval_id", ""}}), "");
   EXPECT_EQ(codeg_request_id(json{{"question_id", nullptr}}), std::nullopt);
   EXPECT_EQ(codeg_request_id(json("q")), std::nullopt);
+  const std::string longest(256, 'r');
+  EXPECT_EQ(codeg_request_id(json{{"request_id", longest}}), longest);
+  EXPECT_EQ(codeg_request_id(json{{"question_id", longest + "r"}, {"request_id", "r"}}),
+            std::nullopt);
+}
+
+TEST(CodegValues, CutAsASessionKeepsThem) {
+  std::string accents;
+  for (int i = 0; i < 2049; ++i) accents += "\u00e9";
+  const json long_array(std::vector<int>(1500, 0));
+  struct Case {
+    const char* name;
+    json value;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"short text", "abc", "abc"},
+      {"long text", std::string(5000, 'x'), std::string(2048, 'x')},
+      {"two-byte characters", accents, accents.substr(0, 2 * 2048)},
+      {"number", 12, 12},
+      {"boolean", true, true},
+      {"null", nullptr, nullptr},
+      {"small object", {{"a", 1}}, {{"a", 1}}},
+      {"long array", long_array, dump_compact(long_array).substr(0, 2048)},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(json_equal(bound_codeg_value(c.value), c.expected)) << c.name;
+}
+
+TEST(CodegValues, ConversationIds) {
+  struct Case {
+    json snapshot;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"conversation_id", "7"}}, "7"},
+           {{{"conversation_id", 12}}, "12"},
+           {{{"conversation_id", nullptr}}, ""},
+           {json::object(), ""},
+           {nullptr, ""},
+           {{{"conversation_id", std::string(256, 'v')}}, std::string(256, 'v')},
+           {{{"conversation_id", std::string(257, 'v')}}, ""},
+       }) {
+    EXPECT_EQ(codeg_conversation_id(c.snapshot), c.expected) << dump_compact(c.snapshot).size();
+  }
+}
+
+TEST(CodegValues, AWaitKeepsABoundedQuestionForm) {
+  const std::string long_text(3000, 't');
+  json questions = json::array();
+  for (int q = 0; q < 10; ++q) {
+    json options = json::array();
+    for (int o = 0; o < 20; ++o)
+      options.push_back({{"label", long_text}, {"description", long_text}});
+    questions.push_back({{"question", long_text}, {"header", long_text}, {"options", options}});
+  }
+  const json wait = codeg_wait_members("q1", "ask", json{{"questions", questions}});
+  const json& kept = wait["questions"];
+  ASSERT_EQ(kept.size(), 8u);
+  const std::string cut(2048, 't');
+  for (const json& question : kept) {
+    EXPECT_TRUE(question["text"] == cut && question["header"] == cut);
+    ASSERT_EQ(question["options"].size(), 16u);
+    for (const json& option : question["options"])
+      EXPECT_TRUE(option["label"] == cut && option["description"] == cut);
+  }
+}
+
+TEST_F(CodegWebhookTest, TheBaseOfAnEventKeepsBoundedValues) {
+  const json details = {{"cwd", std::string(3000, 'c')}, {"folderId", 4}, {"isSubagent", true}};
+  const json base = apply_codeg_session_meta(
+      host, "7", json{{"external_id", std::string(3000, 'e')}}, details, 1000, 1, std::nullopt);
+  EXPECT_EQ(base["cwd"], std::string(2048, 'c'));
+  EXPECT_EQ(base["externalId"], std::string(2048, 'e'));
+  EXPECT_TRUE(json_equal(base["folderId"], json(4)));
+  EXPECT_TRUE(json_equal(base["isSubagent"], json(true)));
 }
 
 TEST_F(CodegWebhookTest, EventSequenceOnlyRises) {

@@ -188,7 +188,7 @@ TEST_F(IdeHookTest, RefusedHooksLeaveEverythingAsItWas) {
        [](AdapterHost& h) { h.settings["sources"]["zephrin-ide"]["enabled"] = false; }},
       {"enabled not a boolean", hook_payload("Stop", 200),
        [](AdapterHost& h) { h.settings["sources"]["zephrin-ide"]["enabled"] = "true"; }},
-      {"unknown client", hook_payload("Stop", 200, {{"client", "cursor"}}), nullptr},
+      {"unknown client", hook_payload("Stop", 200, {{"client", "fernpad"}}), nullptr},
       {"empty session id", hook_payload("Stop", 200, {{"session_id", ""}}), nullptr},
       {"camel-case session id only",
        [] {

@@ -73,13 +73,13 @@ bool holds_every_kind(const std::vector<std::string>& filter) {
 std::expected<void, std::string> widen_event_filter(const CodegWebService& service,
                                                     const json& merged, const std::string& ours) {
   auto reply = call_codeg_api(service, "get_chat_event_filter", json::object());
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(reply.error().message);
   auto filter = read_filter(*reply);
   if (!filter) return std::unexpected(filter.error());
   if (holds_every_kind(*filter)) return {};
 
   auto channels = call_codeg_api(service, "list_chat_channels", json::object());
-  if (!channels) return std::unexpected(channels.error());
+  if (!channels) return std::unexpected(channels.error().message);
   if (!channels->is_array()) return fail(kChannelsInvalid);
   const bool channel_live = std::ranges::any_of(
       *channels, [](const json& channel) { return is_json_true(json_member(channel, "enabled")); });
@@ -93,7 +93,7 @@ std::expected<void, std::string> widen_event_filter(const CodegWebService& servi
   for (std::string_view kind : kCodegEventKinds)
     if (std::ranges::find(*filter, kind) == filter->end()) widened.push_back(kind);
   auto set = call_codeg_api(service, "set_chat_event_filter", json{{"filter", widened}});
-  if (!set) return std::unexpected(set.error());
+  if (!set) return std::unexpected(set.error().message);
   return {};
 }
 
@@ -102,7 +102,21 @@ std::expected<json, std::string> call_with_stored_credentials(const AdapterHost&
                                                               const std::string& command) {
   auto service = read_codeg_web_service(host);
   if (!service) return std::unexpected(service.error());
-  return call_codeg_api(*service, command, json::object());
+  auto reply = call_codeg_api(*service, command, json::object());
+  if (!reply) return std::unexpected(reply.error().message);
+  return std::move(*reply);
+}
+
+// Codeg's webhook list, read to be written back: its foreign entries go
+// back whole, so a list this system could keep only changed (an integer
+// beyond 64 bits comes back rounded) is refused before anything is written.
+std::expected<json, std::string> read_webhooks_to_rewrite(const CodegWebService& service) {
+  auto text = call_codeg_api_text(service, "get_chat_event_webhooks", json::object());
+  if (!text) return std::unexpected(text.error().message);
+  auto list = parse_codeg_reply(*text);
+  if (!list) return std::unexpected(list.error().message);
+  if (json_has_integer_beyond_64_bits(*text)) return fail(kListInvalidKept);
+  return std::move(*list);
 }
 
 // Steps after the throttle: everything that reads or changes Codeg.
@@ -121,7 +135,7 @@ std::expected<void, std::string> run_sync(AdapterHost& host) {
   // Always afresh: Codeg may have restarted its web service elsewhere.
   auto service = read_codeg_web_service(host);
   if (!service) return std::unexpected(service.error());
-  auto list = call_codeg_api(*service, "get_chat_event_webhooks", json::object());
+  auto list = read_webhooks_to_rewrite(*service);
   if (!list) return std::unexpected(list.error());
   auto merged = merge_codeg_webhooks(*list, *owned, ours);
   if (!merged) return std::unexpected(merged.error());
@@ -137,10 +151,10 @@ std::expected<void, std::string> run_sync(AdapterHost& host) {
 
   if (!json_equal(*merged, *list)) {
     auto set = call_codeg_api(*service, "set_chat_event_webhooks", json{{"webhooks", *merged}});
-    if (!set) return std::unexpected(set.error());
+    if (!set) return std::unexpected(set.error().message);
   }
   auto confirmed = call_codeg_api(*service, "get_chat_event_webhooks", json::object());
-  if (!confirmed) return std::unexpected(confirmed.error());
+  if (!confirmed) return std::unexpected(confirmed.error().message);
   if (!json_equal(*confirmed, *merged)) return fail(kListNotConfirmed);
 
   std::vector<std::string> kept;

@@ -38,7 +38,8 @@ using CodegClock = std::chrono::steady_clock;
 struct CodegState {
   std::string webhook_url;  // http://127.0.0.1:<port>/api/codeg-webhook/<uuid>
   // Cached by the last successful sync, or by the webhook handler on first
-  // need; dropped when a call with it finds Codeg's web service gone.
+  // need; dropped when a call with it finds Codeg's web service gone or
+  // refusing it.
   std::optional<CodegWebService> web_service;
   std::optional<CodegClock::time_point> next_sync_at;  // earliest next attempt
   // Keyed by ids that arrive from outside (unauthenticated webhook posts

@@ -10,10 +10,15 @@ constexpr std::string_view kInvalidReply = "Codeg API 返回无效";
 // something else on a stale port from filling the service's memory.
 constexpr size_t kMaxCodegReplyBytes = 16u << 20;
 
+std::unexpected<CodegApiError> unavailable(bool credentials_unusable) {
+  return std::unexpected(CodegApiError{std::string(kCodegUnavailable), credentials_unusable});
+}
+
 }  // namespace
 
-std::expected<json, std::string> call_codeg_api(const CodegWebService& service,
-                                                const std::string& command, const json& body) {
+std::expected<std::string, CodegApiError> call_codeg_api_text(const CodegWebService& service,
+                                                              const std::string& command,
+                                                              const json& body) {
   HttpCall call;
   call.port = service.port;
   call.target = "/api/" + command;
@@ -23,14 +28,27 @@ std::expected<json, std::string> call_codeg_api(const CodegWebService& service,
   call.time_limit = kCodegCallLimit;
   call.max_reply_bytes = kMaxCodegReplyBytes;
   auto reply = http_call(call);
-  if (!reply || reply->status >= 400) return std::unexpected(std::string(kCodegUnavailable));
-  auto parsed = parse_json(reply->body);
-  if (!parsed) return std::unexpected(std::string(kInvalidReply));
+  // A reply too large to read still came from a service that took the token.
+  if (!reply) return unavailable(reply.error() == HttpCallError::kFailed);
+  if (reply->status >= 400) return unavailable(reply->status == 401 || reply->status == 403);
+  return std::move(reply->body);
+}
+
+std::expected<json, CodegApiError> parse_codeg_reply(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(CodegApiError{std::string(kInvalidReply)});
   return std::move(*parsed);
 }
 
-std::expected<json, std::string> fetch_codeg_snapshot(const CodegWebService& service,
-                                                      const std::string& connection_id) {
+std::expected<json, CodegApiError> call_codeg_api(const CodegWebService& service,
+                                                  const std::string& command, const json& body) {
+  auto text = call_codeg_api_text(service, command, body);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_codeg_reply(*text);
+}
+
+std::expected<json, CodegApiError> fetch_codeg_snapshot(const CodegWebService& service,
+                                                        const std::string& connection_id) {
   return call_codeg_api(service, "acp_get_session_snapshot",
                         json{{"connectionId", connection_id}});
 }

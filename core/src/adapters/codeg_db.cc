@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -25,6 +27,13 @@ constexpr std::string_view kEnableWebService = "请启用 Codeg Web Service";
 // title, path or token, and reading it must not fill the service's memory.
 // SQLite fails the step that would load a longer value.
 constexpr int kMaxValueBytes = 16 << 20;
+
+// The columns of a conversation that its details read. Only these are
+// loaded: a column nothing reads (the conversation's content, say) may be
+// far beyond kMaxValueBytes, and must neither fail the lookup nor be read.
+constexpr std::array<std::string_view, 10> kConversationColumns = {
+    "origin_cwd", "cwd",         "workspace", "title",     "agent_type",
+    "agent",      "external_id", "folder_id", "parent_id", "kind"};
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -81,6 +90,31 @@ std::optional<std::string> first_text(sqlite3_stmt* statement) {
   if (sqlite3_step(statement) != SQLITE_ROW) return std::nullopt;
   if (sqlite3_column_type(statement, 0) != SQLITE_TEXT) return std::nullopt;
   return column_bytes_as_text(statement, 0);
+}
+
+// The conversation's row as `SELECT *` of `table` would give it, but with
+// only the columns the details read: those of `all_columns` (the prepared
+// `SELECT *`, never run) named in kConversationColumns. A table with none
+// of them still tells whether the row exists.
+std::string conversation_query(sqlite3_stmt* all_columns, const std::string& table) {
+  std::string query = "SELECT ";
+  bool any = false;
+  const int count = sqlite3_column_count(all_columns);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(all_columns, i);
+    if (!name || std::ranges::find(kConversationColumns, name) == kConversationColumns.end())
+      continue;
+    if (any) query += ',';
+    query += '"';
+    query += name;
+    query += '"';
+    any = true;
+  }
+  if (!any) query += '1';
+  query += " FROM ";
+  query += table;
+  query += " WHERE id=?1";
+  return query;
 }
 
 // Codeg has named its table both ways; the probe is prepared, never run.
@@ -203,7 +237,9 @@ std::expected<json, std::string> lookup_codeg_conversation(const AdapterHost& ho
 
   json row;
   {
-    auto statement = prepare(db->get(), "SELECT * FROM " + table + " WHERE id=?1");
+    auto all_columns = prepare(db->get(), "SELECT * FROM " + table + " WHERE id=?1");
+    if (!all_columns) return fail(kTableUnreadable);
+    auto statement = prepare(db->get(), conversation_query(all_columns->get(), table));
     if (!statement) return fail(kTableUnreadable);
     if (!bind_text(statement->get(), 1, conversation_id) ||
         sqlite3_step(statement->get()) != SQLITE_ROW)

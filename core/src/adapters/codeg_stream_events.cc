@@ -92,7 +92,7 @@ struct AlignmentCounts {
 void align_connection(AdapterHost& host, const CodegWebService& service, const json& element,
                       AlignmentCounts& counts) {
   const std::string id = value_text(json_member(element, "id"));
-  if (trim_unicode(id).empty() || id.size() > kMaxCodegConnectionIdBytes) return;
+  if (trim_unicode(id).empty() || id.size() > kMaxCodegIdBytes) return;
   ++counts.attempts;
   auto fetched = fetch_codeg_snapshot(service, id);
   if (!fetched) {
@@ -100,17 +100,14 @@ void align_connection(AdapterHost& host, const CodegWebService& service, const j
     return;
   }
   const json& snapshot = *fetched;
-  const std::string conversation = value_text(json_member(snapshot, "conversation_id"));
+  const std::string conversation = codeg_conversation_id(snapshot);
   if (conversation.empty()) return;
   json details = lookup_codeg_conversation(host, conversation).value_or(json::object());
   if (is_json_true(json_member(details, "isSubagent"))) {
     // Subagents are shown only while a request of theirs waits; their
     // Codex threads are hidden from the start.
-    if (is_codeg_codex_agent(json_member(details, "agentType"))) {
-      std::string thread = value_text(json_member(snapshot, "external_id"));
-      if (thread.empty()) thread = value_text(json_member(details, "externalId"));
-      remember_thread_id(host.session_hub, thread);
-    }
+    if (is_codeg_codex_agent(json_member(details, "agentType")))
+      remember_thread_id(host.session_hub, codeg_thread_id(snapshot, details));
     return;
   }
   if (codeg_session(host, conversation)) return;
@@ -212,14 +209,9 @@ void apply_codeg_stream_event(AdapterHost& host, const std::string& connection_i
 
 std::optional<CodegPendingEntry> codeg_pending_entry(std::string_view key, const json& snapshot) {
   json request = build_codeg_pending_item(key, json_member(snapshot, key));
-  for (std::string_view id_key : {"question_id", "request_id", "approval_id"}) {
-    const json& id = json_member(request, id_key);
-    if (!id.is_string()) continue;
-    if (id.get_ref<const std::string&>().empty()) return std::nullopt;
-    return CodegPendingEntry{id.get<std::string>(), std::string(tool_of_key(key)),
-                             std::move(request)};
-  }
-  return std::nullopt;
+  std::optional<std::string> id = codeg_request_id(request);
+  if (!id || id->empty()) return std::nullopt;
+  return CodegPendingEntry{std::move(*id), std::string(tool_of_key(key)), std::move(request)};
 }
 
 void apply_codeg_snapshot(AdapterHost& host, const std::string& connection_id,
@@ -260,16 +252,17 @@ void apply_codeg_snapshot(AdapterHost& host, const std::string& connection_id,
 }
 
 std::expected<void, std::string> align_codeg_connections(AdapterHost& host) {
-  if (!host.codeg_state.web_service) return std::unexpected(std::string(kCodegUnavailable));
+  if (!host.codeg_state.web_service) return fail(kCodegUnavailable);
   // A copy: the credentials were just read by the registration, and the
   // snapshots below must not depend on the cache changing under them.
   const CodegWebService service = *host.codeg_state.web_service;
   auto connections = call_codeg_api(service, "acp_list_connections", json::object());
   if (!connections) {
     // As after a webhook post's snapshot: credentials that no longer reach
-    // Codeg are dropped, so the next post reads them from Codeg's database.
-    if (connections.error() == kCodegUnavailable) host.codeg_state.web_service.reset();
-    return std::unexpected(connections.error());
+    // Codeg, or that it refuses, are dropped, so the next post reads them
+    // from Codeg's database.
+    if (connections.error().credentials_unusable) host.codeg_state.web_service.reset();
+    return std::unexpected(std::move(connections.error().message));
   }
   if (!connections->is_array()) return std::unexpected(std::string(kConnectionsInvalid));
 

@@ -24,10 +24,12 @@ bool is_request(std::string_view event) {
 bool is_end(std::string_view event) { return event == "error" || event == "turn_complete"; }
 
 // Null without credentials or when the call fails. Credentials that no
-// longer reach Codeg are dropped, so the next post reads port and token
-// from Codeg's database again: Codeg may have restarted its web service
-// with new ones, and a kept stale pair would fail every later post. The
-// streams follow the new pair.
+// longer reach Codeg, or that Codeg refuses, are dropped, so the next post
+// reads port and token from Codeg's database again: Codeg may have
+// restarted its web service with new ones, and a kept stale pair would
+// fail every later post. The streams follow the new pair. Any other
+// refusal came from Codeg with this pair, which stays, so the post still
+// starts the connection's stream.
 json fetch_snapshot(AdapterHost& host, const std::string& connection_id) {
   CodegState& state = host.codeg_state;
   if (!state.web_service) {
@@ -37,7 +39,7 @@ json fetch_snapshot(AdapterHost& host, const std::string& connection_id) {
   if (!state.web_service) return json(nullptr);
   auto snapshot = fetch_codeg_snapshot(*state.web_service, connection_id);
   if (snapshot) return std::move(*snapshot);
-  if (snapshot.error() == kCodegUnavailable) state.web_service.reset();
+  if (snapshot.error().credentials_unusable) state.web_service.reset();
   return json(nullptr);
 }
 
@@ -46,10 +48,7 @@ json fetch_snapshot(AdapterHost& host, const std::string& connection_id) {
 // conversation: its session key could not be applied.
 std::string conversation_of(const AdapterHost& host, const std::string& connection_id,
                             const json& snapshot, const std::string& placeholder) {
-  if (codeg_has(snapshot, "conversation_id")) {
-    std::string id = value_text(json_member(snapshot, "conversation_id"));
-    if (!id.empty()) return id;
-  }
+  if (std::string id = codeg_conversation_id(snapshot); !id.empty()) return id;
   const CodegState& state = host.codeg_state;
   if (auto it = state.subagent_connections.find(connection_id);
       it != state.subagent_connections.end() && !it->second.conversation_id.empty())
@@ -104,6 +103,17 @@ bool skipped(AdapterHost& host, const std::string& connection_id,
   return false;
 }
 
+// Every member of an object as a session keeps it.
+void bound_members(json& object) {
+  for (auto member : object.items()) member.value() = bound_codeg_value(member.value());
+}
+
+// Drops the elements of an array beyond its first `count`.
+void keep_first(json& array, size_t count) {
+  if (array.is_array() && array.size() > count)
+    array.erase(array.begin() + static_cast<std::ptrdiff_t>(count), array.end());
+}
+
 std::string fields_text(const json& fields) {
   std::string text;
   if (!fields.is_array()) return text;
@@ -147,7 +157,7 @@ bool handle_codeg_webhook(AdapterHost& host, const json& post) {
   const std::string event = value_text(json_member(post, "event"));
   if (std::ranges::find(kCodegEventKinds, event) == kCodegEventKinds.end()) return false;
   const std::string connection = value_text(json_member(post, "connection_id"));
-  if (trim_unicode(connection).empty() || connection.size() > kMaxCodegConnectionIdBytes)
+  if (trim_unicode(connection).empty() || connection.size() > kMaxCodegIdBytes)
     return false;
 
   CodegState& state = host.codeg_state;
@@ -174,11 +184,8 @@ bool handle_codeg_webhook(AdapterHost& host, const json& post) {
 
   if (is_json_true(json_member(details, "isSubagent")) ||
       state.subagent_connections.contains(connection)) {
-    if (is_codeg_codex_agent(json_member(details, "agentType"))) {
-      std::string thread = value_text(json_member(snapshot, "external_id"));
-      if (thread.empty()) thread = value_text(json_member(details, "externalId"));
-      remember_thread_id(host.session_hub, thread);
-    }
+    if (is_codeg_codex_agent(json_member(details, "agentType")))
+      remember_thread_id(host.session_hub, codeg_thread_id(snapshot, details));
     state.subagent_connections[connection].conversation_id = conversation;
     if (is_request(event)) {
       handle_codeg_subagent_request(host, connection, conversation, snapshot, details, post);
@@ -226,11 +233,14 @@ json apply_codeg_session_meta(AdapterHost& host, const std::string& conversation
                               const json& snapshot, const json& details, uint64_t now,
                               uint64_t n, const std::optional<std::string>& round_title) {
   json base = details.is_object() ? details : json::object();
+  bound_members(base);
   base["source"] = "codeg";
   base["sessionId"] = conversation_id;
   base["ts"] = now;
-  if (codeg_has(snapshot, "external_id")) base["externalId"] = json_member(snapshot, "external_id");
-  if (codeg_has(snapshot, "folder_id")) base["folderId"] = json_member(snapshot, "folder_id");
+  if (codeg_has(snapshot, "external_id"))
+    base["externalId"] = bound_codeg_value(json_member(snapshot, "external_id"));
+  if (codeg_has(snapshot, "folder_id"))
+    base["folderId"] = bound_codeg_value(json_member(snapshot, "folder_id"));
   if (round_title) {
     std::string title = value_text(json_member(base, "title"));
     if (title.empty()) title = *round_title;
@@ -259,6 +269,31 @@ void advance_codeg_event_seq(AdapterHost& host, const std::string& connection_id
   // A running maximum: an older snapshot must not make the stream apply
   // events again that it already applied.
   if (last.load(std::memory_order_relaxed) < *seq) last.store(*seq, std::memory_order_relaxed);
+}
+
+std::string bound_codeg_text(std::string_view text) {
+  return truncate_chars(text, kMaxCodegTextChars);
+}
+
+json bound_codeg_value(const json& v) {
+  if (v.is_string()) return bound_codeg_text(v.get_ref<const std::string&>());
+  if (!v.is_structured()) return v;
+  std::string text = dump_compact(v);
+  if (!exceeds_chars(text, kMaxCodegTextChars)) return v;
+  return bound_codeg_text(text);
+}
+
+std::string codeg_conversation_id(const json& snapshot) {
+  if (!codeg_has(snapshot, "conversation_id")) return std::string();
+  std::string id = value_text(json_member(snapshot, "conversation_id"));
+  if (id.size() > kMaxCodegIdBytes) return std::string();
+  return id;
+}
+
+std::string codeg_thread_id(const json& snapshot, const json& details) {
+  std::string thread = value_text(json_member(snapshot, "external_id"));
+  if (thread.empty()) thread = value_text(json_member(details, "externalId"));
+  return bound_codeg_text(thread);
 }
 
 std::optional<int64_t> codeg_seq(const json& v) {
@@ -314,7 +349,10 @@ json codeg_option_label(const json& option) {
 std::optional<std::string> codeg_request_id(const json& v) {
   for (std::string_view key : {"question_id", "request_id", "approval_id"}) {
     const json& id = json_member(v, key);
-    if (id.is_string()) return id.get<std::string>();
+    if (!id.is_string()) continue;
+    const std::string& text = id.get_ref<const std::string&>();
+    if (text.size() > kMaxCodegIdBytes) return std::nullopt;
+    return text;
   }
   return std::nullopt;
 }
@@ -325,11 +363,19 @@ const json* codeg_session(const AdapterHost& host, const std::string& conversati
 }
 
 json codeg_wait_members(const json& call_id, std::string_view tool, const json& request) {
+  json questions = extract_questions(request);
+  keep_first(questions, kMaxCodegQuestions);
+  for (json& question : questions) {
+    for (const char* key : {"text", "header"}) question[key] = bound_codeg_value(question[key]);
+    json& options = question["options"];
+    keep_first(options, kMaxCodegOptions);
+    for (json& option : options) bound_members(option);
+  }
   return json{{"type", "wait"},
               {"callId", call_id},
               {"tool", tool},
               {"text", question_summary(request)},
-              {"questions", extract_questions(request)}};
+              {"questions", std::move(questions)}};
 }
 
 void resolve_codeg_pending(AdapterHost& host, const std::string& conversation_id,
