@@ -166,6 +166,20 @@ TEST_F(EndpointTest, BodiesThatAreNotReadReachTheLoopMarked) {
   EXPECT_TRUE(continued.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")) << continued;
 }
 
+// A 204 says nothing of a length: it has no body by definition.
+TEST_F(EndpointTest, A204CarriesNoContentLength) {
+  start();
+  serve_in_background([](const HttpRequest& request) {
+    return request.body == "none" ? reply(204, "dropped") : reply(200);
+  });
+  const std::string none = raw_exchange(endpoint->port(), post_bytes("none"));
+  EXPECT_TRUE(none.starts_with("HTTP/1.1 204 ")) << none;
+  EXPECT_TRUE(none.ends_with("\r\n\r\n")) << none;
+  EXPECT_EQ(none.find("Content-Length"), std::string::npos) << none;
+  const std::string empty = raw_exchange(endpoint->port(), post_bytes("{}"));
+  EXPECT_NE(empty.find("\r\nContent-Length: 0\r\n"), std::string::npos) << empty;
+}
+
 TEST_F(EndpointTest, AHalfClosedClientReadsItsAnswer) {
   start();
   serve_in_background([](const HttpRequest& request) { return reply(200, request.body); });

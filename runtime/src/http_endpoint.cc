@@ -239,13 +239,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stage_ = Stage::kAnswering;
     // The serializer throws on these, and a throw would end the I/O thread.
     if (answer.status < 200 || answer.status > 599) answer = status_only(500);
-    if (answer.status == 204 || answer.status == 304) answer.body.clear();
+    // Neither has a body, and neither may say how long it is: a 204 must not
+    // carry a Content-Length, and a 304's would describe another response.
+    const bool bodiless = answer.status == 204 || answer.status == 304;
+    if (bodiless) answer.body.clear();
     response_.version(11);
     response_.result(static_cast<unsigned>(answer.status));
     if (!answer.content_type.empty()) response_.set(http::field::content_type, answer.content_type);
     response_.keep_alive(false);
     response_.body() = std::move(answer.body);
-    response_.prepare_payload();
+    if (!bodiless) response_.prepare_payload();
     stream_.expires_after(kWriteTime);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](const beast::error_code& ec, size_t) {
