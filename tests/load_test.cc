@@ -195,12 +195,12 @@ TEST(LoadTest, BodiesWithoutTheTokenAreNeverKept) {
 }
 
 // ~12 s of real time: the dispatcher's waits are fixed. The collector is
-// held on the Codex recovery lock; the loop waits on it for a Codex hook and
-// then for a custom hook, while requests queue up behind. A flood without
-// the token, arriving first, is refused from its heads and takes none of
-// the queue's places: a desktop client's poll is answered once the loop is
-// free, and `custom-hook` hears from the service itself that the collector
-// is busy.
+// held on the Codex recovery lock, and the loop waits 2 s on it for a Codex
+// hook while requests queue up behind. A flood without the token is
+// refused from its heads and takes none of the queue's places: a desktop
+// client's poll, queued after it, is answered once the loop is free, and
+// `custom-hook` then hears from the service itself that the collector is
+// busy.
 TEST(LoadTest, SlowAFloodWithoutTheTokenTakesNoPlaceInTheQueue) {
   constexpr size_t kFlood = 1200;  // more than the loop's queue holds
   HomeFixture home;
@@ -211,43 +211,36 @@ TEST(LoadTest, SlowAFloodWithoutTheTokenTakesNoPlaceInTheQueue) {
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock_file_exclusive(*lock));
 
-  // Each flood connection has sent all of its request but the last byte,
-  // so the flood arrives at once when the loop is busy.
-  const std::string flood_request = "POST /rpc HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+  // Each flood connection has sent its request but for the end of its head,
+  // so that the whole flood arrives at once while the loop is busy.
+  const std::string flood_head = "POST /rpc HTTP/1.1\r\nContent-Length: 2\r\n\r";
+  const std::string flood_rest = "\n{}";
   std::vector<LoopbackSocket> flood;
   for (size_t i = 0; i < kFlood; ++i) {
     flood.emplace_back(service.port());
-    ASSERT_TRUE(flood.back().send(flood_request.substr(0, flood_request.size() - 1))) << i;
+    ASSERT_TRUE(flood.back().send(flood_head)) << i;
   }
   const json codex_hook = {{"agent_source", "codex"},
                            {"session_id", "held"},
                            {"hook_event_name", "UserPromptSubmit"},
                            {"turn_id", "t1"}};
   std::optional<json> codex_reply;
-  const auto codex_sent = std::chrono::steady_clock::now();
   std::jthread codex([&] { codex_reply = service.rpc("hook", codex_hook); });  // 2 s
   std::this_thread::sleep_for(milliseconds(100));
-  for (LoopbackSocket& socket : flood) socket.send(flood_request.substr(flood_request.size() - 1));
-  // Once any of the flood is answered, the flood is in: refused, or turned
-  // away from a queue it filled. The last sent are answered first.
-  std::vector<std::string> answers(kFlood);
-  bool answered = false;
-  for (size_t i = kFlood; i-- > 0 && !answered;) {
-    answers[i] = flood[i].read_all(milliseconds(5));
-    answered = !answers[i].empty();
-  }
+  for (LoopbackSocket& socket : flood) socket.send(flood_rest);
+  // The flood is read in a few hundred milliseconds, well inside the loop's
+  // 2 s: refused, or queued until the queue was full.
+  std::this_thread::sleep_for(milliseconds(500));
 
-  // Well inside the loop's 2 s on the Codex hook, so that the custom hook's
-  // request is queued behind the flood, and late enough in them that its
-  // own 12 s are not spent before the loop's 10 s on it are.
-  std::this_thread::sleep_until(codex_sent + milliseconds(900));
+  const std::optional<json> poll = service.rpc("poll", {{"client", "desk"}});
+  ASSERT_TRUE(poll) << "queued, not refused";
+  EXPECT_TRUE(json_member(*poll, "error").is_null()) << dump_compact(*poll);
+  // The collector is still held; the loop waits its 10 s on the custom
+  // hook's command, inside the hook's own 12 s.
   ProcessOptions options;
   options.args = {"custom-hook", "--home", home.path().string(), "--integration", "tool"};
   options.stdin_bytes = "{}";
   ChildProcess custom_hook(options);
-  const std::optional<json> poll = service.rpc("poll", {{"client", "desk"}});
-  ASSERT_TRUE(poll) << "queued, not refused";
-  EXPECT_TRUE(json_member(*poll, "error").is_null()) << dump_compact(*poll);
   auto custom = custom_hook.wait_for(milliseconds(30'000));
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->exit_code, 1);
@@ -256,10 +249,8 @@ TEST(LoadTest, SlowAFloodWithoutTheTokenTakesNoPlaceInTheQueue) {
   ASSERT_TRUE(codex_reply);
   EXPECT_EQ(*codex_reply, json({{"error", "结束事件未被采集器确认"}}));
   size_t refused = 0;
-  for (size_t i = 0; i < kFlood; ++i) {
-    if (answers[i].empty()) answers[i] = flood[i].read_all(milliseconds(1000));
-    refused += raw_status(answers[i]) == 403;
-  }
+  for (LoopbackSocket& socket : flood)
+    refused += raw_status(socket.read_all(milliseconds(1000))) == 403;
   EXPECT_EQ(refused, kFlood);
   lock->close();
 }
