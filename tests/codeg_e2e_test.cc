@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -224,6 +225,40 @@ TEST_F(CodegServiceTest, RegistersAndFollowsPostedEventsIntoTheSnapshot) {
   // A post that is no Codeg chat event is refused at the route.
   EXPECT_EQ(post(path, "turn_started", "c1"), 400);
   EXPECT_EQ(post(path + "x", "turn_complete", "c1"), 403);
+}
+
+// However the post is framed, in chunks too, its body is taken up to
+// 64 KiB; a 204 says nothing of a length; a post while monitoring is off
+// is refused on its head, before its body comes.
+TEST_F(CodegServiceTest, WebhookPostsAreTakenInChunksWithinTheLimit) {
+  const std::string path = start_registered();
+  auto post_of_size = [](size_t size) {  // a prompt of exactly `size` bytes
+    std::string text = dump_compact(CodegFixture::post("user_prompt_sent", "c1", {{"pad", ""}}));
+    const size_t pad = text.find("\"pad\":\"") + 7;
+    return text.insert(pad, std::string(size - text.size(), 'x'));
+  };
+  auto chunked = [&](const std::string& body) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return raw_exchange(service->port(), "POST " + path +
+                                             " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                             size + body + "\r\n0\r\n\r\n");
+  };
+  codeg->set_snapshot("c1", CodegFixture::snapshot("7"));
+  const std::string taken = chunked(post_of_size(65'536));
+  EXPECT_TRUE(taken.starts_with("HTTP/1.1 204 ")) << taken;
+  EXPECT_EQ(taken.find("Content-Length"), std::string::npos) << taken;
+  EXPECT_TRUE(eventually([&] { return !codeg_session("7").is_null(); })) << "the event is not lost";
+  EXPECT_EQ(raw_status(chunked(post_of_size(65'537))), 413);
+  EXPECT_EQ(http_request(service->port(), "POST", path, {}, post_of_size(65'537)).status, 413);
+
+  ASSERT_TRUE(
+      rpc("integrations_set", {{"source", "codeg"}, {"action", "uninstall"}}).contains("value"));
+  LoopbackSocket gone(service->port());
+  const auto sent = Clock::now();
+  ASSERT_TRUE(gone.send("POST " + path + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n"));
+  EXPECT_EQ(raw_status(gone.read_all(milliseconds(5000))), 410);
+  EXPECT_LT(Clock::now() - sent, milliseconds(2000)) << "not held for the body";
 }
 
 TEST_F(CodegServiceTest, SwitchingCodegOffAndOnKeepsTheWebhookUrl) {

@@ -33,8 +33,8 @@ HttpResponse reply(int status, std::string body = "") {
 
 class EndpointTest : public ::testing::Test {
  protected:
-  void start(EndpointLimits limits = {}) {
-    auto started = HttpEndpoint::start(limits);
+  void start(EndpointLimits limits = {}, HeadJudge judge = nullptr) {
+    auto started = HttpEndpoint::start(limits, std::move(judge));
     ASSERT_TRUE(started) << started.error();
     endpoint = std::move(*started);
   }
@@ -94,7 +94,6 @@ TEST_F(EndpointTest, TheLoopSeesTheRequestAsSent) {
       {"X-Twice", "2"}, {"Content-Length", "2"}};
   EXPECT_EQ(request.headers, headers);
   EXPECT_EQ(request.body, "{}");
-  EXPECT_EQ(request.body_state, BodyState::kComplete);
   incoming->respond(HttpResponse{200, R"({"value":1})", "application/json"});
   client.join();
   EXPECT_EQ(raw_status(answer), 200);
@@ -132,38 +131,165 @@ TEST_F(EndpointTest, HeadsThatDoNotParseAreRefusedBeforeTheLoop) {
   EXPECT_FALSE(*received) << "nothing reached the loop";
 }
 
-TEST_F(EndpointTest, BodiesThatAreNotReadReachTheLoopMarked) {
-  start();
-  serve_in_background([](const HttpRequest& request) {
-    return reply(request.body_state == BodyState::kTooLarge    ? 413
-                 : request.body_state == BodyState::kUnreadable ? 400
-                                                                : 200);
-  });
-  // The answer comes before the body is read. The client can still send
-  // the body whole and then read the answer: the endpoint reads and drops
-  // it before closing, instead of resetting the connection under it.
-  const std::string large(kMaxRequestBodyBytes + 1, 'x');
+// The judge of this test: "/no" is refused, "/small" takes 16 bytes, every
+// other target the most any route takes.
+HeadVerdict judge_by_target(const HttpRequest& head) {
+  if (head.target == "/no") return HeadVerdict{403, 0};
+  if (head.target == "/small") return HeadVerdict{0, 16};
+  return HeadVerdict{};
+}
+
+std::string chunked_post(const std::string& target, const std::string& chunks,
+                         const std::string& extra_headers = "") {
+  return "POST " + target + " HTTP/1.1\r\n" + extra_headers + "Transfer-Encoding: chunked\r\n\r\n" +
+         chunks;
+}
+
+// Whatever the judge or the framing refuses is answered from the head, at
+// once, and never reaches the loop; a body that does not come is not waited
+// for.
+TEST_F(EndpointTest, RefusalsThatNeedOnlyTheHeadAreAnsweredAtOnce) {
+  start({.body_time = milliseconds(5000)}, judge_by_target);
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"refused by the judge", "POST /no HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", 403},
+      {"refused, chunked", chunked_post("/no", ""), 403},
+      {"longer than the route takes", "POST /small HTTP/1.1\r\nContent-Length: 17\r\n\r\n", 413},
+      {"longer than any route takes",
+       "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxRequestBodyBytes + 1) +
+           "\r\n\r\n",
+       413},
+      {"another transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"chunked after another coding",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
+      {"refused before its body was asked for",
+       "POST /no HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    const auto sent = Clock::now();
+    LoopbackSocket client(endpoint->port());
+    ASSERT_TRUE(client.send(c.head));
+    const std::string answer = client.read_all(milliseconds(3000));
+    EXPECT_EQ(raw_status(answer), c.status) << c.what << ": " << answer;
+    EXPECT_LT(Clock::now() - sent, milliseconds(1500)) << c.what << ": not held for the body";
+  }
+  // A client that sends the refused body anyway still reads its answer: the
+  // endpoint reads and drops it before closing, instead of resetting the
+  // connection under it.
   LoopbackSocket refused(endpoint->port());
-  ASSERT_TRUE(refused.send("POST /rpc HTTP/1.1\r\nContent-Length: " +
-                           std::to_string(large.size()) + "\r\n\r\n"));
+  const std::string large(kMaxRequestBodyBytes, 'x');
+  ASSERT_TRUE(refused.send("POST /no HTTP/1.1\r\nContent-Length: " + std::to_string(large.size()) +
+                           "\r\n\r\n"));
   std::this_thread::sleep_for(milliseconds(200));  // answered meanwhile
   EXPECT_TRUE(refused.send(large));
-  EXPECT_EQ(raw_status(refused.read_all(milliseconds(3000))), 413);
-  EXPECT_EQ(http_request(endpoint->port(), "POST", "/", {}, std::string(kMaxRequestBodyBytes, 'x'))
-                .status,
-            200);
-  EXPECT_EQ(raw_status(raw_exchange(endpoint->port(),
-                                    "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                    "2\r\n{}\r\n0\r\n\r\n")),
-            400);
-  EXPECT_EQ(raw_status(raw_exchange(endpoint->port(),
-                                    "POST /rpc HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n{}")),
-            400);
-  // A client that waits for leave to send its body is given it.
-  const std::string continued = raw_exchange(
-      endpoint->port(),
-      "POST /rpc HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(raw_status(refused.read_all(milliseconds(3000))), 403);
+
+  auto received = endpoint->receive(milliseconds(200));
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(*received) << "nothing reached the loop";
+}
+
+TEST_F(EndpointTest, ChunkedBodiesAreDecodedWithinTheRoutesLimit) {
+  start({}, judge_by_target);
+  serve_in_background(
+      [](const HttpRequest& request) { return reply(200, "[" + request.body + "]"); });
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"several chunks", chunked_post("/", "2\r\n{\"\r\n4;ext=1\r\na\":1\r\n1\r\n}\r\n0\r\n\r\n"),
+       200, "[{\"a\":1}]"},
+      {"with a trailer", chunked_post("/", "2\r\n{}\r\n0\r\nX-After: 1\r\n\r\n"), 200, "[{}]"},
+      {"empty", chunked_post("/", "0\r\n\r\n"), 200, "[]"},
+      {"exactly the limit",
+       chunked_post("/small", "10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n"), 200,
+       "[" + std::string(16, 'a') + "]"},
+      {"one byte beyond, in two chunks",
+       chunked_post("/small", "10\r\n" + std::string(16, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n"), 413,
+       ""},
+      {"a chunk declared beyond", chunked_post("/small", "ffffffff\r\n"), 413, ""},
+      {"not hexadecimal", chunked_post("/", "zz\r\n{}\r\n0\r\n\r\n"), 400, ""},
+      {"a body after 100 Continue",
+       chunked_post("/", "2\r\n{}\r\n0\r\n\r\n", "Expect: 100-continue\r\n"), 200, "[{}]"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = raw_exchange(endpoint->port(), c.request);
+    EXPECT_EQ(raw_status(answer.substr(answer.rfind("HTTP/1.1 "))), c.status)
+        << c.what << ": " << answer;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << c.what << ": " << answer;
+    }
+  }
+  // Neither a chunk's size line nor the trailer section may grow without
+  // end: each is cut off at a bound and refused.
+  for (const std::string& endless :
+       {chunked_post("/", "1;" + std::string(1u << 20, 'e')),
+        chunked_post("/", "0\r\nX-Trailer: " + std::string(1u << 20, 't'))}) {
+    EXPECT_EQ(raw_status(raw_exchange(endpoint->port(), endless)), 400) << endless.substr(0, 60);
+  }
+}
+
+// Bodies kept for the loop have a ceiling. Beyond it a body is left in its
+// socket: a client waiting for leave to send is not given it, and is
+// answered 503 once its body's deadline passes. A body that waited is read
+// as soon as the loop takes what was held.
+TEST_F(EndpointTest, BodiesBeyondTheCeilingWaitUnreadUntilTheLoopTakesOne) {
+  start({.body_time = milliseconds(1000), .held_body_bytes = 100});
+  LoopbackSocket a(endpoint->port());
+  ASSERT_TRUE(a.send(post_bytes(std::string(60, 'a'))));
+  std::this_thread::sleep_for(milliseconds(200));  // queued, holding 60 bytes
+
+  LoopbackSocket b(endpoint->port());
+  const auto b_sent = Clock::now();
+  ASSERT_TRUE(b.send("POST /rpc HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 60\r\n\r\n"));
+  const std::string b_answer = b.read_all(milliseconds(5000));
+  EXPECT_TRUE(b_answer.starts_with("HTTP/1.1 503 ")) << b_answer;
+  EXPECT_GE(Clock::now() - b_sent, milliseconds(900));
+
+  LoopbackSocket c(endpoint->port());
+  ASSERT_TRUE(c.send(post_bytes(std::string(60, 'c'))));
+  auto from_a = next();
+  ASSERT_TRUE(from_a);
+  EXPECT_EQ(from_a->request().body, std::string(60, 'a'));
+  auto from_c = next();
+  ASSERT_TRUE(from_c) << "read once A was taken";
+  EXPECT_EQ(from_c->request().body, std::string(60, 'c'));
+  from_a->respond(reply(200));
+  from_c->respond(reply(200));
+  EXPECT_EQ(raw_status(a.read_all(milliseconds(2000))), 200);
+  EXPECT_EQ(raw_status(c.read_all(milliseconds(2000))), 200);
+
+  // The body was held back, not the client: one that waits for leave is
+  // given it when there is room.
+  std::string continued;
+  std::thread client = exchange_later(
+      "POST /rpc HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", &continued);
+  auto from_d = next();
+  ASSERT_TRUE(from_d);
+  from_d->respond(reply(200));
+  client.join();
   EXPECT_TRUE(continued.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")) << continued;
+}
+
+// A 204 says nothing of a length: it has no body by definition.
+TEST_F(EndpointTest, A204CarriesNoContentLength) {
+  start();
+  serve_in_background([](const HttpRequest& request) {
+    return request.body == "none" ? reply(204, "dropped") : reply(200);
+  });
+  const std::string none = raw_exchange(endpoint->port(), post_bytes("none"));
+  EXPECT_TRUE(none.starts_with("HTTP/1.1 204 ")) << none;
+  EXPECT_TRUE(none.ends_with("\r\n\r\n")) << none;
+  EXPECT_EQ(none.find("Content-Length"), std::string::npos) << none;
+  const std::string empty = raw_exchange(endpoint->port(), post_bytes("{}"));
+  EXPECT_NE(empty.find("\r\nContent-Length: 0\r\n"), std::string::npos) << empty;
 }
 
 TEST_F(EndpointTest, AHalfClosedClientReadsItsAnswer) {

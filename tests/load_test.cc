@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "json_util.h"
+#include "platform.h"
 #include "support/home_fixture.h"
 #include "support/process.h"
 #include "support/running_service.h"
@@ -26,6 +30,15 @@ using std::chrono::milliseconds;
 constexpr size_t kConcurrentHooks = 200;
 
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A line of /proc/PID/status ("VmRSS", "VmHWM") in bytes; 0 when unread.
+uint64_t process_memory(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
 
 TEST(LoadTest, TwoHundredConcurrentHookProcessesLoseNothing) {
   HomeFixture home;
@@ -135,6 +148,111 @@ TEST(LoadTest, IdleAndSlowConnectionsDoNotDelayAPoll) {
   EXPECT_FALSE(idle.front().closed_by_peer(milliseconds(0))) << "still held";
   EXPECT_FALSE(slow.front().closed_by_peer(milliseconds(0))) << "still held";
   EXPECT_TRUE(service.process().running());
+}
+
+// Any local process can send bodies without the token. They are refused
+// from the head and never kept: a thousand connections that each send all
+// but the last byte of a 1 MiB body leave the service small. (Kept, the
+// bodies would hold some 1 GB until their 10 s deadline.)
+TEST(LoadTest, BodiesWithoutTheTokenAreNeverKept) {
+  constexpr size_t kConnections = 1000;
+  constexpr size_t kSenders = 4;
+  constexpr uint64_t kMostMemory = 150u << 20;
+  HomeFixture home;
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+
+  const std::string body(1u << 20, 'x');
+  const std::string request =
+      "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body.substr(0, body.size() - 1);
+  std::vector<LoopbackSocket> sockets;
+  for (size_t i = 0; i < kConnections; ++i) sockets.emplace_back(service.port());
+  std::vector<std::thread> senders;
+  for (size_t t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      // A refused body may be cut off and the connection reset: what the
+      // service does with what it is sent is the point, not whether all of
+      // it gets there.
+      for (size_t i = t; i < sockets.size(); i += kSenders) (void)sockets[i].send(request);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  // Whatever the service reads of them, it has read once it closed them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (LoopbackSocket& socket : sockets) {
+    (void)socket.closed_by_peer(std::chrono::duration_cast<milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration())));
+  }
+
+  const int pid = service.process().pid();
+  EXPECT_LT(process_memory(pid, "VmHWM"), kMostMemory)
+      << "now " << process_memory(pid, "VmRSS") << " bytes";
+  auto poll = service.rpc("poll", {{"client", "desk"}});
+  ASSERT_TRUE(poll);
+  EXPECT_TRUE(json_member(*poll, "error").is_null()) << dump_compact(*poll);
+}
+
+// ~12 s of real time: the dispatcher's waits are fixed. The collector is
+// held on the Codex recovery lock, and the loop waits 2 s on it for a Codex
+// hook while requests queue up behind. A flood without the token is
+// refused from its heads and takes none of the queue's places: a desktop
+// client's poll, queued after it, is answered once the loop is free, and
+// `custom-hook` then hears from the service itself that the collector is
+// busy.
+TEST(LoadTest, SlowAFloodWithoutTheTokenTakesNoPlaceInTheQueue) {
+  constexpr size_t kFlood = 1200;  // more than the loop's queue holds
+  HomeFixture home;
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+  auto lock = open_lock_file(home.make_dir(".quorvane") / "codex-recovery-v1.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock_file_exclusive(*lock));
+
+  // Each flood connection has sent its request but for the end of its head,
+  // so that the whole flood arrives at once while the loop is busy.
+  const std::string flood_head = "POST /rpc HTTP/1.1\r\nContent-Length: 2\r\n\r";
+  const std::string flood_rest = "\n{}";
+  std::vector<LoopbackSocket> flood;
+  for (size_t i = 0; i < kFlood; ++i) {
+    flood.emplace_back(service.port());
+    ASSERT_TRUE(flood.back().send(flood_head)) << i;
+  }
+  const json codex_hook = {{"agent_source", "codex"},
+                           {"session_id", "held"},
+                           {"hook_event_name", "UserPromptSubmit"},
+                           {"turn_id", "t1"}};
+  std::optional<json> codex_reply;
+  std::jthread codex([&] { codex_reply = service.rpc("hook", codex_hook); });  // 2 s
+  std::this_thread::sleep_for(milliseconds(100));
+  for (LoopbackSocket& socket : flood) socket.send(flood_rest);
+  // The flood is read in a few hundred milliseconds, well inside the loop's
+  // 2 s: refused, or queued until the queue was full.
+  std::this_thread::sleep_for(milliseconds(500));
+
+  const std::optional<json> poll = service.rpc("poll", {{"client", "desk"}});
+  ASSERT_TRUE(poll) << "queued, not refused";
+  EXPECT_TRUE(json_member(*poll, "error").is_null()) << dump_compact(*poll);
+  // The collector is still held; the loop waits its 10 s on the custom
+  // hook's command, inside the hook's own 12 s.
+  ProcessOptions options;
+  options.args = {"custom-hook", "--home", home.path().string(), "--integration", "tool"};
+  options.stdin_bytes = "{}";
+  ChildProcess custom_hook(options);
+  auto custom = custom_hook.wait_for(milliseconds(30'000));
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->exit_code, 1);
+  EXPECT_EQ(custom->err, "采集器忙，请重试\n");
+  codex.join();
+  ASSERT_TRUE(codex_reply);
+  EXPECT_EQ(*codex_reply, json({{"error", "结束事件未被采集器确认"}}));
+  size_t refused = 0;
+  for (LoopbackSocket& socket : flood)
+    refused += raw_status(socket.read_all(milliseconds(1000))) == 403;
+  EXPECT_EQ(refused, kFlood);
+  lock->close();
 }
 
 TEST(LoadTest, MalformedInputOnEveryRouteLeavesTheServiceAnswering) {

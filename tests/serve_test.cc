@@ -48,24 +48,30 @@ class RouteTest : public ::testing::Test {
     auto [sender, receiver] = Channel<CollectorCommand>::make();
     loop.commands = std::move(sender);
     collector = std::move(receiver);
-    loop.token = kToken;
-    loop.webhook_path = kWebhookPath;
-    loop.codeg_webhook_flag = std::make_shared<std::atomic<bool>>(true);
+    loop.routes = std::make_shared<RouteRules>();
+    loop.routes->token = kToken;
+    loop.routes->webhook_path = kWebhookPath;
+    loop.routes->codeg_webhook_flag = std::make_shared<std::atomic<bool>>(true);
+    loop.routes->codeg_enabled_in_settings = true;
     loop.settings_cache = default_settings();
     loop.snapshot.snapshot = std::make_shared<const Snapshot>();
   }
 
   HttpResponse route(const std::string& method, const std::string& target, HeaderList headers,
-                     std::string body = "{}", BodyState state = BodyState::kComplete) {
-    HttpRequest request{method, target, std::move(headers), std::move(body), state};
+                     std::string body = "{}") {
+    HttpRequest request{method, target, std::move(headers), std::move(body)};
     return route_request(loop, request);
   }
-  HttpResponse rpc(std::string body, BodyState state = BodyState::kComplete) {
+  HttpResponse rpc(std::string body) {
     return route("POST", "/rpc", {{"Authorization", std::string("Bearer ") + kToken}},
-                 std::move(body), state);
+                 std::move(body));
   }
-  HttpResponse webhook(std::string body, BodyState state = BodyState::kComplete) {
-    return route("POST", kWebhookPath, {}, std::move(body), state);
+  HttpResponse webhook(std::string body) {
+    return route("POST", kWebhookPath, {}, std::move(body));
+  }
+  // What the endpoint is told from the head alone.
+  HeadVerdict judge(const std::string& target, HeaderList headers) {
+    return judge_request_head(*loop.routes, HttpRequest{"POST", target, std::move(headers), {}});
   }
 
   ServeLoop loop;
@@ -100,13 +106,15 @@ TEST_F(RouteTest, RefusesEveryOtherRequestWith403) {
       {"root", "POST", "/", {}},
   };
   for (const Case& c : cases) {
-    HttpResponse response = route(c.method, c.target, c.headers);
+    // Decided on the head, and again by the loop: before the body's size.
+    const HeadVerdict verdict =
+        judge_request_head(*loop.routes, HttpRequest{c.method, c.target, c.headers, {}});
+    EXPECT_EQ(verdict.refusal, 403) << c.what;
+    HttpResponse response = route(c.method, c.target, c.headers, std::string(2'000'000, 'x'));
     EXPECT_EQ(response.status, 403) << c.what;
     EXPECT_TRUE(response.body.empty()) << c.what;
     EXPECT_TRUE(response.content_type.empty()) << c.what;
   }
-  // Refused before the size is looked at.
-  EXPECT_EQ(route("POST", "/rpc", {}, "", BodyState::kTooLarge).status, 403);
   EXPECT_FALSE(collector.try_recv());
 }
 
@@ -132,19 +140,20 @@ TEST_F(RouteTest, RpcBodiesUpTo1MiBAreHandled) {
   ASSERT_EQ(largest.size(), 1'048'576u);
   EXPECT_EQ(rpc(largest).status, 200);
   EXPECT_TRUE(loop.leases.contains("big"));
-  EXPECT_EQ(rpc(largest + " ", BodyState::kTooLarge).status, 413);
-  EXPECT_EQ(rpc("", BodyState::kUnreadable).status, 400);
+  EXPECT_EQ(rpc(largest + " ").status, 413);
 }
 
+// Either switch off is enough, and the head alone decides: neither the
+// size nor the content of the body is looked at.
 TEST_F(RouteTest, WebhookIsGoneWhileCodegMonitoringIsOff) {
-  loop.settings_cache["sources"]["codeg"]["enabled"] = false;
-  EXPECT_EQ(webhook(webhook_body()).status, 410);
-  loop.settings_cache["sources"]["codeg"]["enabled"] = true;
-  loop.codeg_webhook_flag->store(false);
-  EXPECT_EQ(webhook(webhook_body()).status, 410);
-  // Before the size or the body is looked at.
-  EXPECT_EQ(webhook(std::string(70'000, 'x'), BodyState::kTooLarge).status, 410);
-  EXPECT_EQ(webhook("garbage").status, 410);
+  for (const bool in_settings : {false, true}) {
+    loop.routes->codeg_enabled_in_settings = in_settings;
+    loop.routes->codeg_webhook_flag->store(!in_settings);
+    EXPECT_EQ(judge(kWebhookPath, {}).refusal, 410);
+    EXPECT_EQ(webhook(webhook_body()).status, 410);
+    EXPECT_EQ(webhook(std::string(70'000, 'x')).status, 410);
+    EXPECT_EQ(webhook("garbage").status, 410);
+  }
   EXPECT_FALSE(collector.try_recv());
 }
 
@@ -153,8 +162,6 @@ TEST_F(RouteTest, WebhookChecksSizeThenShape) {
       padded_json(R"({"connection_id":"c1","event":"error","source":"codeg")", 65'536);
   EXPECT_EQ(webhook(largest).status, 204);
   EXPECT_EQ(webhook(largest + " ").status, 413);
-  EXPECT_EQ(webhook("", BodyState::kTooLarge).status, 413);
-  EXPECT_EQ(webhook("", BodyState::kUnreadable).status, 400);
   ASSERT_TRUE(collector.try_recv());
 
   const std::vector<std::string> refused = {
@@ -317,13 +324,47 @@ TEST_F(ServeProcessTest, AnswersRpcOverLoopbackAndRefusesEverythingElse) {
   EXPECT_EQ(service.post("/rpc", largest + " ").status, 413);
   EXPECT_EQ(http_request(service.port(), "POST", "/rpc", {}, largest + " ").status, 403)
       << "403 before the size";
-  EXPECT_EQ(http_request(service.port(), "POST", "/rpc", {{"Authorization", bearer}}, hello,
-                         /*chunked=*/true)
-                .status,
-            400)
-      << "a chunked body is refused, not read";
+  // Chunked bodies are taken within the same limit.
+  auto chunked = [&](const std::string& body) {
+    return http_request(service.port(), "POST", "/rpc", {{"Authorization", bearer}}, body,
+                        /*chunked=*/true);
+  };
+  EXPECT_EQ(chunked(hello).body, R"({"value":{"protocol":1}})");
+  EXPECT_EQ(chunked(largest).status, 200);
+  EXPECT_EQ(chunked(largest + " ").status, 413);
   EXPECT_EQ(service.post("/rpc", "").body, R"({"error":"请求格式无效"})");
 
+  EXPECT_TRUE(service.process().running());
+}
+
+// A refusal is decided on the head and answered at once: a client that
+// never sends the body it announced still hears why.
+TEST_F(ServeProcessTest, ARefusedRequestIsAnsweredWithoutItsBody) {
+  RunningService service(home.path());
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  const std::string auth = "Authorization: Bearer " + service.token() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "POST /rpc HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", 403},
+      {"an Origin",
+       "POST /rpc HTTP/1.1\r\n" + auth + "Origin: http://x\r\nContent-Length: 10\r\n\r\n", 403},
+      {"another path", "POST /other HTTP/1.1\r\n" + auth + "Content-Length: 10\r\n\r\n", 403},
+      {"another method", "PUT /rpc HTTP/1.1\r\n" + auth + "Content-Length: 10\r\n\r\n", 403},
+      {"chunked, no token", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 403},
+      {"over 1 MiB", "POST /rpc HTTP/1.1\r\n" + auth + "Content-Length: 1048577\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    LoopbackSocket client(service.port());
+    const auto sent = Clock::now();
+    ASSERT_TRUE(client.send(c.head)) << c.what;
+    const std::string answer = client.read_all(milliseconds(5000));
+    EXPECT_EQ(raw_status(answer), c.status) << c.what << ": " << answer;
+    EXPECT_LT(Clock::now() - sent, milliseconds(2000)) << c.what;
+  }
   EXPECT_TRUE(service.process().running());
 }
 

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,11 +34,16 @@ namespace {
 // Bursts of hook processes connect at once; a short queue of pending
 // connections turns them into connection time-outs.
 constexpr int kListenBacklog = 1024;
-// Each queued request holds its body (up to 1 MiB) until the loop takes it.
+// Requests waiting for the loop; their bodies have a ceiling of their own
+// (EndpointLimits::held_body_bytes).
 constexpr size_t kMaxQueuedRequests = 1024;
 // A longer head is refused unseen: an `Origin` could hide beyond any limit.
 // (The parser stops a few dozen bytes past it, not at the exact byte.)
 constexpr uint32_t kMaxHeadBytes = 65'536;
+// What a connection's read buffer may hold. The parser bounds the head but
+// neither a chunk-size line (its extensions) nor a trailer section: without
+// a bound of our own, a peer could grow either for as long as it sends.
+constexpr size_t kMaxBufferedBytes = kMaxHeadBytes + 16'384;
 constexpr auto kWriteTime = std::chrono::seconds(10);
 // What a connection may still send after its answer before it is closed:
 // enough for a refused body to arrive, not enough to hold anything long.
@@ -71,6 +78,15 @@ bool is_malformed(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Only chunked is decoded, and only alone: with any other coding (say
+// "gzip, chunked") the parser would hand on bytes nobody could read.
+template <class Message>
+bool has_readable_framing(const Message& message) {
+  auto [first, last] = message.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  return std::next(first) == last && beast::iequals(first->value(), "chunked");
+}
+
 class Connection;
 
 }  // namespace
@@ -82,29 +98,33 @@ struct EndpointShared {
   std::deque<std::shared_ptr<RequestExchange>> queue;
   bool closed = false;
   std::optional<std::string> receive_error;
-  // Where answers are sent; null once the I/O thread is gone.
-  asio::io_context* io = nullptr;
+  // Where answers and freed room are sent; null once the I/O thread is gone.
+  EndpointServer* server = nullptr;
 };
 
 struct RequestExchange {
   HttpRequest request;
   std::shared_ptr<EndpointShared> shared;
   std::weak_ptr<Connection> connection;
+  size_t held_bytes = 0;  // of the ceiling on bodies; given back when the loop takes it
   bool answered = false;  // touched only by the holder of the request
 };
 
-// Everything on the I/O thread: the listening socket and the open
-// connections, oldest first. Touched by that thread only.
+// Everything on the I/O thread: the listening socket, the open connections
+// (oldest first) and the room left for bodies. Touched by that thread only.
 struct EndpointServer {
-  EndpointServer(const EndpointLimits& endpoint_limits,
+  EndpointServer(const EndpointLimits& endpoint_limits, HeadJudge head_judge,
                  std::shared_ptr<EndpointShared> endpoint_shared)
-      : limits(endpoint_limits), shared(std::move(endpoint_shared)) {}
+      : limits(endpoint_limits), judge(std::move(head_judge)), shared(std::move(endpoint_shared)) {}
 
   void accept_next();
   void on_accept(const beast::error_code& ec, tcp::socket socket);
   void serve(tcp::socket socket);
   bool make_room();
   void connection_closed(std::list<Connection*>::iterator position);
+  bool has_room_for(size_t bytes) const;
+  bool hold_body_bytes(size_t bytes);
+  void release_body_bytes(size_t bytes);
   void begin_close();
   void report_receive_error(std::string text);
 
@@ -113,9 +133,14 @@ struct EndpointServer {
   asio::steady_timer accept_retry{io};
   asio::steady_timer close_grace{io};
   EndpointLimits limits;
+  HeadJudge judge;
   std::shared_ptr<EndpointShared> shared;
   std::list<Connection*> connections;
   std::optional<tcp::socket> waiting;  // accepted at the bound, not yet read
+  // Bytes held by bodies being read and by queued requests the loop has not
+  // taken; connections whose body would not fit wait here, first come first.
+  size_t held_body_bytes = 0;
+  std::list<Connection*> waiting_for_room;
   bool accepting = false;
   bool closing = false;
 };
@@ -129,15 +154,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Stage { kHead, kBody, kAwaiting, kAnswering, kClosed };
 
   Connection(EndpointServer& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), answer_timer_(server.io) {}
+      : server_(server),
+        stream_(std::move(socket)),
+        buffer_(kMaxBufferedBytes),
+        timer_(server.io) {}
 
   void start(std::list<Connection*>::iterator position) {
     position_ = position;
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
-    // The size is judged after the head, by the loop: the parser's own
-    // limit would refuse an oversized body before anyone saw where it was
-    // going. (No limit at all would refuse every body.)
+    // The size is judged after the head, against the route's limit: the
+    // parser's own limit would refuse an oversized body before anyone saw
+    // where it was going. (No limit at all would refuse every body.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(server_.limits.head_time);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -147,27 +175,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Stage stage() const { return stage_; }
+  size_t wanted_bytes() const { return wanted_; }
 
   // The loop's answer, or 503 when it does not come in time.
   void answer(HttpResponse response) {
     if (stage_ != Stage::kAwaiting) return;
-    answer_timer_.cancel();
+    timer_.cancel();
     write_answer(std::move(response));
+  }
+
+  // The server found room for the body, and counts it as held by us.
+  void room_made() {
+    waiting_position_.reset();
+    held_ = wanted_;
+    timer_.cancel();
+    read_body();
   }
 
   void close() {
     if (stage_ == Stage::kClosed) return;
     stage_ = Stage::kClosed;
-    answer_timer_.cancel();
+    timer_.cancel();
+    stop_waiting_for_room();
     stream_.close();
+    give_back_held();
     server_.connection_closed(position_);
   }
 
  private:
   void on_head(const beast::error_code& ec) {
     if (stage_ == Stage::kClosed) return;
-    if (ec == http::error::header_limit) return write_answer(status_only(403));
-    if (is_malformed(ec)) return write_answer(status_only(400));
+    if (ec == http::error::header_limit) return refuse(403);
+    if (is_malformed(ec)) return refuse(400);
     if (ec) return close();  // gone, or too slow to send a head
     stage_ = Stage::kBody;
 
@@ -176,34 +215,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.target = std::string(message.target());
     for (const auto& field : message)
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    // The parser would decode a chunked body; none of our clients sends
-    // one, and its length would not be known before it is read.
-    if (message.find(http::field::transfer_encoding) != message.end()) {
-      request_.body_state = BodyState::kUnreadable;
-      return hand_off();
-    }
-    if (parser_->content_length().value_or(0) > kMaxRequestBodyBytes) {
-      request_.body_state = BodyState::kTooLarge;
-      return hand_off();
-    }
+    // Refusals that need only the head are answered before any byte of the
+    // body is kept, so a client that is refused costs next to nothing.
+    const HeadVerdict verdict = server_.judge ? server_.judge(request_) : HeadVerdict{};
+    if (verdict.refusal != 0) return refuse(verdict.refusal);
+    if (!has_readable_framing(message)) return refuse(400);
+    const bool chunked = parser_->chunked();
+    const uint64_t declared = parser_->content_length().value_or(0);
+    if (!chunked && declared > verdict.body_limit) return refuse(413);
     if (parser_->is_done()) return hand_off();
 
-    stream_.expires_after(server_.limits.body_time);
+    // A chunked body's length is known only once it is in: it is held at
+    // the route's limit until then, and the parser stops it there.
+    body_limit_ = verdict.body_limit;
+    wanted_ = chunked ? body_limit_ : static_cast<size_t>(declared);
+    body_deadline_ = std::chrono::steady_clock::now() + server_.limits.body_time;
+    if (server_.hold_body_bytes(wanted_)) {
+      held_ = wanted_;
+      return read_body();
+    }
+    // No room: the body stays in the socket, whose window slows the client
+    // down, until the loop takes what is held or the deadline passes.
+    waiting_position_ = server_.waiting_for_room.insert(server_.waiting_for_room.end(), this);
+    timer_.expires_at(body_deadline_);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& waited) {
+      if (waited || !self->waiting_position_) return;
+      self->stop_waiting_for_room();
+      self->refuse(503);
+    });
+  }
+
+  void read_body() {
+    parser_->body_limit(body_limit_);  // counts decoded chunks; a declared length is checked above
+    stream_.expires_at(body_deadline_);
     // Some HTTP clients (curl, for a large body) hold the body back until
     // told to send it; without this they would wait a second for nothing.
-    if (!beast::iequals(message[http::field::expect], "100-continue")) return read_body();
+    if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) return read_rest();
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const beast::error_code& write_ec, size_t) {
                         if (self->stage_ == Stage::kClosed) return;
                         if (write_ec) return self->close();
-                        self->read_body();
+                        self->read_rest();
                       });
   }
 
-  void read_body() {
+  void read_rest() {
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](const beast::error_code&, size_t) {
+                     [self = shared_from_this()](const beast::error_code& ec, size_t) {
                        if (self->stage_ == Stage::kClosed) return;
+                       if (ec == http::error::body_limit) return self->refuse(413);
+                       if (is_malformed(ec)) return self->refuse(400);
                        // A read error ends the reading; what arrived is the body.
                        self->request_.body = std::move(self->parser_->get().body());
                        self->hand_off();
@@ -213,11 +274,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void hand_off() {
     stage_ = Stage::kAwaiting;
     parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     stream_.expires_never();
+    // Only what the body takes stays held: a chunked one was held at the
+    // route's limit, one cut short at its declared length.
+    if (request_.body.capacity() > request_.body.size()) request_.body.shrink_to_fit();
+    const size_t kept = std::min(held_, request_.body.size());
     auto exchange = std::make_shared<RequestExchange>();
     exchange->request = std::move(request_);
     exchange->shared = server_.shared;
     exchange->connection = weak_from_this();
+    exchange->held_bytes = kept;
     EndpointShared& shared = *server_.shared;
     bool queued = false;
     {
@@ -227,25 +295,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
         queued = true;
       }
     }
+    if (queued) held_ -= kept;  // now the queued request's
+    give_back_held();
     if (!queued) return write_answer(status_only(503));
     shared.cv.notify_one();
-    answer_timer_.expires_after(server_.limits.answer_wait);
-    answer_timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    timer_.expires_after(server_.limits.answer_wait);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
       if (!ec) self->answer(status_only(503));
     });
   }
 
+  // Answered without the body, which is then read only to be dropped.
+  void refuse(int status) {
+    give_back_held();
+    write_answer(status_only(status));
+  }
+
   void write_answer(HttpResponse answer) {
     stage_ = Stage::kAnswering;
+    parser_.reset();
     // The serializer throws on these, and a throw would end the I/O thread.
     if (answer.status < 200 || answer.status > 599) answer = status_only(500);
-    if (answer.status == 204 || answer.status == 304) answer.body.clear();
+    // Neither has a body, and neither may say how long it is: a 204 must not
+    // carry a Content-Length, and a 304's would describe another response.
+    const bool bodiless = answer.status == 204 || answer.status == 304;
+    if (bodiless) answer.body.clear();
     response_.version(11);
     response_.result(static_cast<unsigned>(answer.status));
     if (!answer.content_type.empty()) response_.set(http::field::content_type, answer.content_type);
     response_.keep_alive(false);
     response_.body() = std::move(answer.body);
-    response_.prepare_payload();
+    if (!bodiless) response_.prepare_payload();
     stream_.expires_after(kWriteTime);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](const beast::error_code& ec, size_t) {
@@ -275,6 +355,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  void stop_waiting_for_room() {
+    if (!waiting_position_) return;
+    server_.waiting_for_room.erase(*waiting_position_);
+    waiting_position_.reset();
+  }
+
+  void give_back_held() {
+    if (held_ == 0) return;
+    server_.release_body_bytes(std::exchange(held_, 0));
+  }
+
   EndpointServer& server_;
   std::list<Connection*>::iterator position_;
   beast::tcp_stream stream_;
@@ -282,8 +373,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A fresh parser per request: a reused one returns the old message.
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
+  size_t body_limit_ = 0;
+  size_t wanted_ = 0;  // of the ceiling on bodies, for this body
+  size_t held_ = 0;    // of it, held by this connection now
+  std::chrono::steady_clock::time_point body_deadline_;
+  std::optional<std::list<Connection*>::iterator> waiting_position_;  // for room
   http::response<http::string_body> response_;
-  asio::steady_timer answer_timer_;
+  // The body's deadline while it waits for room, then the loop's answer.
+  asio::steady_timer timer_;
   size_t drained_ = 0;
   Stage stage_ = Stage::kHead;
 };
@@ -361,6 +458,30 @@ void EndpointServer::connection_closed(std::list<Connection*>::iterator position
   accept_next();
 }
 
+// Within the ceiling, or alone: one body always gets through.
+bool EndpointServer::has_room_for(size_t bytes) const {
+  return held_body_bytes == 0 || (held_body_bytes <= limits.held_body_bytes &&
+                                  bytes <= limits.held_body_bytes - held_body_bytes);
+}
+
+// First come, first served: nobody overtakes a body already waiting.
+bool EndpointServer::hold_body_bytes(size_t bytes) {
+  if (!waiting_for_room.empty() || !has_room_for(bytes)) return false;
+  held_body_bytes += bytes;
+  return true;
+}
+
+void EndpointServer::release_body_bytes(size_t bytes) {
+  held_body_bytes -= std::min(bytes, held_body_bytes);
+  while (!closing && !waiting_for_room.empty() &&
+         has_room_for(waiting_for_room.front()->wanted_bytes())) {
+    Connection* first = waiting_for_room.front();
+    waiting_for_room.pop_front();
+    held_body_bytes += first->wanted_bytes();
+    first->room_made();
+  }
+}
+
 void EndpointServer::begin_close() {
   closing = true;
   beast::error_code ignored;
@@ -409,11 +530,11 @@ void IncomingRequest::respond(HttpResponse response) {
   exchange_->answered = true;
   EndpointShared& shared = *exchange_->shared;
   std::lock_guard lock(shared.mu);
-  if (!shared.io) return;
-  asio::post(*shared.io, [connection = exchange_->connection,
-                          response = std::move(response)]() mutable {
-    if (auto open = connection.lock()) open->answer(std::move(response));
-  });
+  if (!shared.server) return;
+  asio::post(shared.server->io,
+             [connection = exchange_->connection, response = std::move(response)]() mutable {
+               if (auto open = connection.lock()) open->answer(std::move(response));
+             });
 }
 
 HttpEndpoint::HttpEndpoint() : shared_(std::make_shared<EndpointShared>()) {}
@@ -421,9 +542,9 @@ HttpEndpoint::HttpEndpoint() : shared_(std::make_shared<EndpointShared>()) {}
 HttpEndpoint::~HttpEndpoint() { close(); }
 
 std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start(
-    const EndpointLimits& limits) {
+    const EndpointLimits& limits, HeadJudge judge) {
   std::unique_ptr<HttpEndpoint> endpoint(new HttpEndpoint());
-  auto server = std::make_unique<EndpointServer>(limits, endpoint->shared_);
+  auto server = std::make_unique<EndpointServer>(limits, std::move(judge), endpoint->shared_);
   const uint64_t descriptors =
       raise_open_file_limit(limits.max_connections + kReservedDescriptors);
   const uint64_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
@@ -447,7 +568,7 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start(
   server->accept_next();
   {
     std::lock_guard lock(endpoint->shared_->mu);
-    endpoint->shared_->io = &server->io;
+    endpoint->shared_->server = server.get();
   }
   EndpointServer* raw = server.get();
   endpoint->server_ = std::move(server);
@@ -476,8 +597,13 @@ std::expected<std::optional<IncomingRequest>, std::string> HttpEndpoint::receive
     return !shared_->queue.empty() || shared_->receive_error.has_value();
   });
   if (!shared_->queue.empty()) {
-    IncomingRequest request(std::move(shared_->queue.front()));
+    std::shared_ptr<RequestExchange> exchange = std::move(shared_->queue.front());
     shared_->queue.pop_front();
+    // Its body is the loop's now: the room it held goes to bodies waiting.
+    if (const size_t held = exchange->held_bytes; held != 0 && shared_->server)
+      asio::post(shared_->server->io,
+                 [server = shared_->server, held] { server->release_body_bytes(held); });
+    IncomingRequest request(std::move(exchange));
     return std::optional<IncomingRequest>(std::move(request));
   }
   if (shared_->receive_error) return std::unexpected(*shared_->receive_error);
@@ -497,5 +623,5 @@ void HttpEndpoint::close() {
     io_thread_.join();
   }
   std::lock_guard lock(shared_->mu);
-  shared_->io = nullptr;
+  shared_->server = nullptr;
 }

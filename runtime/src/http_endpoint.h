@@ -1,17 +1,23 @@
 // The loopback HTTP endpoint of `serve`. One I/O thread accepts on
-// 127.0.0.1, reads each request's head and body and queues the request;
-// the serve loop takes them one at a time with `receive` and answers each
-// one. Routing is not done here: the loop sees the raw request target and
-// every header as sent, so the order of its checks (refusals before size
-// limits) is its own. Two refusals happen here, before the loop sees
-// anything: a head that does not parse (400: a name with a blank before its
-// colon could hide an `Origin`) and a head over 64 KiB (403: its headers
-// cannot all be looked at).
+// 127.0.0.1, reads each request's head, asks the serve loop's `HeadJudge`
+// what the head may lead to, and then either answers a refusal at once or
+// reads the body and queues the request; the serve loop takes them one at a
+// time with `receive` and answers each one. Routing is not done here: the
+// judge and the loop see the raw request target and every header as sent,
+// so the order of the loop's checks (refusals before size limits) is its
+// own. The endpoint refuses on its own account only what no route could
+// take: a head that does not parse (400: a name with a blank before its
+// colon could hide an `Origin`), a head over 64 KiB (403: its headers cannot
+// all be looked at), a body in a transfer coding other than chunked (400),
+// and a body beyond the limit the judge gave (413).
 //
 // One request per connection. No client can hold the others up: every read
 // and write has a deadline, no connection has a thread of its own, and
 // beyond a bound of open connections the oldest that have not yet sent a
-// whole head are closed first, then the oldest still sending a body.
+// whole head are closed first, then the oldest still sending a body. No
+// client can make it hold much memory either: a refused body is read and
+// dropped, never kept, and the bodies kept for the loop have a ceiling in
+// all; beyond it a body waits unread in its socket.
 //
 // Called by run_serve only; the HTTP library stays inside http_endpoint.cc.
 #ifndef QUORVANE_RUNTIME_HTTP_ENDPOINT_H_
@@ -21,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,24 +35,32 @@
 #include <utility>
 #include <vector>
 
-// No route accepts more than this. A longer declared body is not read at
-// all; the loop refuses it after its own checks.
+// No route accepts more than this.
 constexpr size_t kMaxRequestBodyBytes = 1'048'576;
-
-enum class BodyState {
-  kComplete,    // `body` is what the client sent (cut short only by a read error)
-  kTooLarge,    // declared longer than kMaxRequestBodyBytes; not read
-  kUnreadable,  // sent with a Transfer-Encoding: not read
-};
 
 struct HttpRequest {
   std::string method;  // as sent: "post" is not "POST"
   std::string target;  // the request target exactly as sent, query included
   // As sent, empty values included; a value loses only the blanks around it.
   std::vector<std::pair<std::string, std::string>> headers;
+  // What the client sent, decoded when it came in chunks; cut short only by
+  // a read error or the body's deadline.
   std::string body;
-  BodyState body_state = BodyState::kComplete;
 };
+
+// What a request may lead to, judged from its head alone.
+struct HeadVerdict {
+  // A status to answer at once; the body is then never kept. 0: read it.
+  int refusal = 0;
+  // The most the route takes. A longer declared body is answered 413
+  // unread; a chunked one as soon as it grows beyond.
+  size_t body_limit = kMaxRequestBodyBytes;
+};
+
+// Called on the I/O thread for every head that parsed (the body empty), so
+// whatever it reads must be safe to read from there. None: every head is
+// read up to kMaxRequestBodyBytes.
+using HeadJudge = std::function<HeadVerdict(const HttpRequest& head)>;
 
 struct HttpResponse {
   int status = 500;
@@ -68,6 +83,11 @@ struct EndpointLimits {
   // arrived: dropping it would lose the hook it carries. (The hook client
   // gives up after 3 s, others after 12 s, so nobody reads that answer.)
   std::chrono::milliseconds answer_wait{60000};
+  // Bytes that the bodies being read and those queued, not yet taken by the
+  // loop, may hold in all. Beyond it a body waits in its socket, unread,
+  // until room is made, and is answered 503 if its deadline passes first.
+  // A single body always fits once nothing else is held.
+  size_t held_body_bytes = 32u << 20;
 };
 
 struct EndpointShared;
@@ -95,10 +115,11 @@ class IncomingRequest {
 
 class HttpEndpoint {
  public:
-  // Binds 127.0.0.1 on a port the system chooses and starts serving. Raises
-  // the process's open-file limit toward what the connection bound needs.
+  // Binds 127.0.0.1 on a port the system chooses and starts serving, with
+  // `judge` deciding on every head. Raises the process's open-file limit
+  // toward what the connection bound needs.
   [[nodiscard]] static std::expected<std::unique_ptr<HttpEndpoint>, std::string> start(
-      const EndpointLimits& limits = {});
+      const EndpointLimits& limits = {}, HeadJudge judge = nullptr);
   ~HttpEndpoint();
 
   int port() const;

@@ -76,17 +76,46 @@ bool is_codeg_chat_post(const json& body) {
 
 HttpResponse status_only(int status) { return HttpResponse{status, {}, {}}; }
 
+enum class Route { kRefused, kWebhookGone, kWebhook, kRpc };
+
+// Paths compare with the whole raw target, query included; a browser page
+// (any `Origin` header) never gets past here.
+Route route_of(const RouteRules& rules, const HttpRequest& request) {
+  const bool candidate = request.method == "POST" && !has_header(request, "Origin");
+  if (candidate && request.target == rules.webhook_path) {
+    const bool monitored =
+        rules.codeg_enabled_in_settings.load() && rules.codeg_webhook_flag->load();
+    return monitored ? Route::kWebhook : Route::kWebhookGone;
+  }
+  if (candidate && request.target == kRpcPath && carries_token(request, rules.token))
+    return Route::kRpc;
+  return Route::kRefused;
+}
+
+HeadVerdict verdict_for(Route route) {
+  switch (route) {
+    case Route::kRefused:
+      return HeadVerdict{403, 0};
+    case Route::kWebhookGone:
+      return HeadVerdict{410, 0};
+    case Route::kWebhook:
+      return HeadVerdict{0, kMaxWebhookBodyBytes};
+    case Route::kRpc:
+      return HeadVerdict{0, kMaxRequestBodyBytes};
+  }
+  return HeadVerdict{403, 0};
+}
+
+// The head judge reads the settings cache's Codeg switch from another
+// thread, through this copy.
+void refresh_route_settings(ServeLoop& loop) {
+  loop.routes->codeg_enabled_in_settings.store(
+      is_source_enabled_in_settings(loop.settings_cache, "codeg"));
+}
+
 // The webhook carries no token, so nothing in its body may choose the
 // adapter it reaches: `agent_source` would outrank `source` in routing.
 HttpResponse handle_webhook(ServeLoop& loop, const HttpRequest& request) {
-  // The serve loop's copies of the settings and the Codeg choice; the
-  // collector keeps both up to date.
-  if (!is_source_enabled_in_settings(loop.settings_cache, "codeg") ||
-      !loop.codeg_webhook_flag->load())
-    return status_only(410);
-  if (request.body_state == BodyState::kTooLarge || request.body.size() > kMaxWebhookBodyBytes)
-    return status_only(413);
-  if (request.body_state == BodyState::kUnreadable) return status_only(400);
   std::optional<json> body = parse_json(request.body);
   if (!body || !is_codeg_chat_post(*body)) return status_only(400);
   body->erase("agent_source");
@@ -97,14 +126,12 @@ HttpResponse handle_webhook(ServeLoop& loop, const HttpRequest& request) {
 }
 
 HttpResponse handle_rpc(ServeLoop& loop, const HttpRequest& request, Clock::time_point now) {
-  if (request.body_state == BodyState::kTooLarge || request.body.size() > kMaxRequestBodyBytes)
-    return status_only(413);
-  if (request.body_state == BodyState::kUnreadable) return status_only(400);
   RpcContext context{request.body,        loop.leases,   loop.owner,
                      loop.notifications.pending_alerts, loop.settings_cache,
                      loop.snapshot,       loop.warning,  loop.commands,
                      now};
   auto result = handle_rpc_command(context);
+  refresh_route_settings(loop);  // `settings_set` replaces the cache
   if (!result) return HttpResponse{200, dump_compact(json{{"error", result.error()}}), "application/json"};
   std::string body;
   body.reserve(rpc_value_size(*result) + 10);
@@ -134,14 +161,19 @@ bool refresh_leases(ServeLoop& loop, Clock::time_point now) {
   return now - loop.idle_since > kIdleLimit;
 }
 
-// Paths compare with the whole raw target, query included; a browser page
-// (any `Origin` header) never gets past here.
+HeadVerdict judge_request_head(const RouteRules& rules, const HttpRequest& head) {
+  return verdict_for(route_of(rules, head));
+}
+
+// The endpoint has judged the head already and kept no body beyond the
+// limit; judging again keeps this correct for any caller.
 HttpResponse route_request(ServeLoop& loop, const HttpRequest& request) {
-  const bool candidate = request.method == "POST" && !has_header(request, "Origin");
-  if (candidate && request.target == loop.webhook_path) return handle_webhook(loop, request);
-  if (candidate && request.target == kRpcPath && carries_token(request, loop.token))
-    return handle_rpc(loop, request, Clock::now());
-  return status_only(403);
+  const Route route = route_of(*loop.routes, request);
+  const HeadVerdict verdict = verdict_for(route);
+  if (verdict.refusal != 0) return status_only(verdict.refusal);
+  if (request.body.size() > verdict.body_limit) return status_only(413);
+  if (route == Route::kWebhook) return handle_webhook(loop, request);
+  return handle_rpc(loop, request, Clock::now());
 }
 
 std::expected<void, std::string> run_serve(const std::vector<std::string>& args) {
@@ -165,7 +197,15 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   if (!host) return std::unexpected(host.error());
   std::optional<std::string> warning = repair_enabled_integrations(*host);
 
-  auto endpoint = HttpEndpoint::start();
+  // The rules are ready before the first connection can be judged by them.
+  auto routes = std::make_shared<RouteRules>();
+  routes->token = new_uuid_text();
+  routes->webhook_path = std::string(kWebhookPathPrefix) + new_uuid_text();
+  routes->codeg_webhook_flag =
+      std::make_shared<std::atomic<bool>>(is_source_enabled(*host, "codeg"));
+  routes->codeg_enabled_in_settings = is_source_enabled_in_settings(host->settings, "codeg");
+  auto endpoint = HttpEndpoint::start(
+      {}, [routes](const HttpRequest& head) { return judge_request_head(*routes, head); });
   if (!endpoint) return std::unexpected(endpoint.error());
   const int port = (*endpoint)->port();
   // Streams beyond what the descriptors leave wait for a place, so that
@@ -177,9 +217,8 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
 
   ServeLoop loop;
   loop.home = home;
-  loop.token = new_uuid_text();
-  loop.webhook_path = std::string(kWebhookPathPrefix) + new_uuid_text();
-  set_codeg_webhook_url(*host, "http://127.0.0.1:" + std::to_string(port) + loop.webhook_path);
+  loop.routes = routes;
+  set_codeg_webhook_url(*host, "http://127.0.0.1:" + std::to_string(port) + routes->webhook_path);
 
   auto [command_sender, command_receiver] = Channel<CollectorCommand>::make();
   set_codeg_event_sink(*host, codeg_stream_sink(command_sender));
@@ -188,12 +227,11 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   loop.snapshots = std::move(snapshot_receiver);
   loop.settings_cache = host->settings;
   loop.warning = std::move(warning);
-  loop.codeg_webhook_flag = std::make_shared<std::atomic<bool>>(is_source_enabled(*host, "codeg"));
 
   std::thread collector;
   try {
     collector = std::thread(collector_loop, std::move(*host), std::move(command_receiver),
-                            std::move(snapshot_sender), loop.codeg_webhook_flag,
+                            std::move(snapshot_sender), routes->codeg_webhook_flag,
                             CollectorClock(Clock::now));
   } catch (const std::system_error& e) {
     return std::unexpected(os_error_text(e.code().value()));
@@ -202,7 +240,7 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   const json runtime_file{{"pid", current_process_id()},
                           {"port", static_cast<uint64_t>(port)},
                           {"protocol", 1u},
-                          {"token", loop.token}};
+                          {"token", routes->token}};
   if (auto written = write_json_atomic(runtime_file_path(home), runtime_file); !written) {
     collector.detach();  // not told, not joined: it ends with the process
     return std::unexpected(written.error());

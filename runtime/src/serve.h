@@ -5,8 +5,9 @@
 // webhook one request at a time, until no desktop client has held a lease
 // for more than 20 s.
 //
-// Called by run_cli for `serve`; `route_request` is also reached by tests,
-// since the webhook path is known only inside the service.
+// Called by run_cli for `serve`; `route_request` and `judge_request_head`
+// are also reached by tests, since the webhook path is known only inside
+// the service.
 #ifndef QUORVANE_RUNTIME_SERVE_H_
 #define QUORVANE_RUNTIME_SERVE_H_
 
@@ -28,16 +29,29 @@
 // Codeg may post at most this much to the webhook route.
 constexpr size_t kMaxWebhookBodyBytes = 65'536;
 
-// Everything the serve loop owns. Nothing here is shared with another
-// thread except through the channels and the Codeg webhook flag, which the
-// collector refreshes after `integrations_set`.
-struct ServeLoop {
-  fs::path home;
+// What a request is judged by from its head alone. The endpoint's I/O
+// thread judges every head with it, so that a request the loop would refuse
+// is answered before its body is read, and the loop judges again on
+// receipt: each member is fixed at start or atomic.
+struct RouteRules {
   std::string token;         // bearer token of `/rpc`
   std::string webhook_path;  // "/api/codeg-webhook/" and a UUID, new at every start
+  // The `integrations.json` choice for Codeg; the collector refreshes it
+  // after `integrations_set`.
+  std::shared_ptr<std::atomic<bool>> codeg_webhook_flag;
+  // Whether the settings cache's `sources.codeg.enabled` is true. The cache
+  // is the loop's alone; the loop refreshes this copy whenever the cache
+  // may have changed, before it answers.
+  std::atomic<bool> codeg_enabled_in_settings = false;
+};
+
+// Everything the serve loop owns. Nothing here is shared with another
+// thread except through the channels and the route rules.
+struct ServeLoop {
+  fs::path home;
+  std::shared_ptr<RouteRules> routes;
   CommandSender commands;
   SnapshotReceiver snapshots;
-  std::shared_ptr<std::atomic<bool>> codeg_webhook_flag;
   json settings_cache;
   CurrentSnapshot snapshot;
   std::optional<std::string> warning;  // of the start-up hook repair
@@ -50,6 +64,11 @@ struct ServeLoop {
 // `args` is the whole command line (for `--home`). Success also when
 // another service of the same home holds the lock: that one serves.
 [[nodiscard]] std::expected<void, std::string> run_serve(const std::vector<std::string>& args);
+
+// What a request with this head may lead to: 403 for everything but the
+// two routes, 410 for the webhook while Codeg monitoring is off, else the
+// route's body limit. Safe to call on any thread.
+HeadVerdict judge_request_head(const RouteRules& rules, const HttpRequest& head);
 
 // Answers one request: the webhook route, `/rpc`, or 403 for everything
 // else. Refusals come before any look at the body's size or content.
