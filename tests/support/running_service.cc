@@ -17,9 +17,13 @@ constexpr auto kPollPause = std::chrono::milliseconds(50);
 
 }  // namespace
 
-RunningService::RunningService(const fs::path& home) {
+RunningService::RunningService(const fs::path& home) : RunningService(home, {}) {}
+
+RunningService::RunningService(
+    const fs::path& home, std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   ProcessOptions options;
   options.args = {"serve", "--home", home.string()};
+  options.env = std::move(env);
   options.timeout = std::chrono::minutes(5);
   process_ = std::make_unique<ChildProcess>(options);
   const fs::path runtime_file = home / ".quorvane" / "runtime-v1.json";

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json_util.h"
 #include "platform.h"
@@ -20,6 +22,9 @@
 class RunningService {
  public:
   explicit RunningService(const fs::path& home);
+  // With these changes to the test's environment (see ProcessOptions).
+  RunningService(const fs::path& home,
+                 std::vector<std::pair<std::string, std::optional<std::string>>> env);
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
 
