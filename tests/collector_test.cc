@@ -218,19 +218,37 @@ TEST_F(CollectorTest, TheLoopEndsWhenEverySenderIsGone) {
   collector.join();
 }
 
-TEST(CodegStreamSink, PostsEachMessageAsACommandWithoutReply) {
+// The command carries the message's ticket until the collector is done
+// with it, and a command the collector never gets lets go of it at once: a
+// stream thread must not wait for a collector that is gone.
+TEST(CodegStreamSink, PostsEachMessageAsACommandHoldingItsTicket) {
   auto [sender, receiver] = Channel<CollectorCommand>::make();
   CodegEventSink sink = codeg_stream_sink(sender);
   sender.reset();
-  (*sink)(json{{"event", "x"}});
-  auto command = receiver.try_recv();
-  ASSERT_TRUE(command);
-  EXPECT_EQ(command->command, "codeg_stream");
-  EXPECT_TRUE(json_equal(command->payload, json{{"event", "x"}}));
-  EXPECT_FALSE(command->reply);
+  auto slot = std::make_shared<CodegStreamSocket>();
+  auto in_flight = [&] {
+    std::lock_guard lock(slot->mu);
+    return slot->messages_in_flight;
+  };
+  auto ticket = [&] { return std::make_shared<const CodegStreamTicket>(slot, 10); };
 
+  (*sink)(json{{"event", "x"}}, ticket());
+  EXPECT_EQ(in_flight(), 1u);
+  {
+    auto command = receiver.try_recv();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->command, "codeg_stream");
+    EXPECT_TRUE(json_equal(command->payload, json{{"event", "x"}}));
+    EXPECT_FALSE(command->reply);
+    EXPECT_EQ(in_flight(), 1u) << "taken, not yet handled";
+  }
+  EXPECT_EQ(in_flight(), 0u);
+
+  (*sink)(json(1), ticket());
   receiver.close();
-  (*sink)(json(1));  // a refused send is dropped, not thrown
+  EXPECT_EQ(in_flight(), 0u) << "dropped unhandled with the queue";
+  (*sink)(json(2), ticket());  // a refused send is dropped, not thrown
+  EXPECT_EQ(in_flight(), 0u);
 }
 
 class HookCommandTest : public LoadedHostTest {

@@ -124,9 +124,10 @@ CommandResult handle_hook_command(AdapterHost& host, const json& payload) {
 }
 
 CodegEventSink codeg_stream_sink(CommandSender sender) {
-  return std::make_shared<const std::function<void(json)>>(
-      [sender = std::move(sender)](json message) {
-        sender.send(CollectorCommand{"codeg_stream", std::move(message), std::nullopt});
+  return std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
+      [sender = std::move(sender)](json message, CodegStreamTicketRef ticket) {
+        sender.send(CollectorCommand{"codeg_stream", std::move(message), std::nullopt,
+                                     std::move(ticket)});
       });
 }
 

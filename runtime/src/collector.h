@@ -47,9 +47,10 @@ CommandResult handle_hook_command(AdapterHost& host, const json& payload);
 // cannot end the collector thread, and with it all monitoring.
 std::optional<std::string> run_at_collector_boundary(const std::function<void()>& step);
 
-// A sink that posts each value as a `codeg_stream` command; callable from
-// any thread, a refused send is dropped. It holds a command sender, so the
-// channel stays open while the host holding it lives.
+// A sink that posts each value as a `codeg_stream` command holding the
+// value's ticket until the collector has handled it; callable from any
+// thread, a refused send is dropped (and its ticket with it). It holds a
+// command sender, so the channel stays open while the host holding it lives.
 CodegEventSink codeg_stream_sink(CommandSender sender);
 
 #endif  // QUORVANE_RUNTIME_COLLECTOR_H_
