@@ -1,7 +1,9 @@
 #include "collector.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <new>
@@ -156,6 +158,37 @@ TEST_F(CollectorTest, EachAnswerFollowsItsSnapshot) {
   bool found = false;
   for (const json& session : queued[0]["sessions"]) found |= session["id"] == "codex:s2";
   EXPECT_TRUE(found) << dump_compact(queued[0]);
+}
+
+// Commands nobody waits for (stream messages, webhook posts, hooks of most
+// sources) publish only once the serve loop took the last snapshot, so a
+// flood of them queues no snapshots; the one that follows carries every
+// change since, and each new event reaches the serve loop once.
+TEST_F(CollectorTest, UnansweredCommandsPublishOnceTheLastSnapshotWasTaken) {
+  ASSERT_TRUE(next_snapshot(milliseconds(5000)));
+  for (const char* session : {"s1", "s2", "s3"}) {
+    commands.send(CollectorCommand{"hook", codex_hook(session, "UserPromptSubmit"), std::nullopt});
+    commands.send(CollectorCommand{"hook", codex_hook(session, "Stop"), std::nullopt});
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  std::deque<SnapshotPtr> taken = snapshots.take_all();
+  EXPECT_EQ(taken.size(), 1u) << "the rest were held back while it was not taken";
+  SnapshotPtr next;
+  ASSERT_EQ(snapshots.recv_for(milliseconds(5000), next), Channel<SnapshotPtr>::Status::kValue);
+  taken.push_back(next);
+
+  std::vector<std::string> new_events;
+  for (const SnapshotPtr& snapshot : taken)
+    for (const NewSnapshotEvent& event : snapshot->new_events) new_events.push_back(event.id);
+  std::ranges::sort(new_events);
+  EXPECT_EQ(new_events, (std::vector<std::string>{R"(["codex:s1","t1","done","t1"])",
+                                                  R"(["codex:s2","t1","done","t1"])",
+                                                  R"(["codex:s3","t1","done","t1"])"}));
+
+  // An answer is never held back behind the serve loop.
+  ask("no_such_command", nullptr);
+  ask("no_such_command", nullptr);
+  EXPECT_EQ(queued_snapshots().size(), 2u);
 }
 
 TEST_F(CollectorTest, SavedSettingsArePolledAtOnceAndRefusedOnesAreNot) {
