@@ -575,6 +575,40 @@ TEST_F(CodegServiceTest, FloodingStreamsAreSlowedWhilePollsStayQuick) {
   EXPECT_TRUE(service->process().running());
 }
 
+// One reply of Codeg that opens thousands of waits on one session, then a
+// snapshot of the session that resolves them all: a client polling all the
+// while gets its answers at once and keeps its lease.
+TEST_F(CodegServiceTest, ThousandsOfWaitsOnOneSessionKeepPollsQuick) {
+  if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
+  const std::string path = start_registered();
+  prompt(path);
+  attach_of(0);
+  ASSERT_TRUE(eventually([&] { return session_is("7", "running", {}); }));
+  constexpr uint64_t kWaits = 8000;
+  json events = json::array();
+  for (uint64_t i = 1; i <= kWaits; ++i) {
+    events.push_back(event(i, "question_request",
+                           {{"question_id", numbered("q", i)},
+                            {"questions", {{{"question", numbered("Which branch? ", i)}}}}}));
+  }
+  send(0, {{"type", "reply"}, {"events", std::move(events)}, {"high_water_seq", kWaits}});
+  const PollTimes opening = time_polls(
+      [&] { return json_member(codeg_session("7"), "pending").size() == kWaits; },
+      milliseconds(250), seconds(30));
+  ASSERT_TRUE(opening.done) << "the waits did not show";
+
+  const json last = {{"question_id", "last"}, {"questions", {{{"question", "Ship it?"}}}}};
+  send(0, {{"type", "snapshot"},
+           {"event_seq", kWaits + 1},
+           {"snapshot", CodegFixture::snapshot("7", {{"pending_question", last}})}});
+  const PollTimes resolving = time_polls([&] { return session_is("7", "wait", {"last"}); },
+                                         milliseconds(250), seconds(30));
+  EXPECT_TRUE(resolving.done) << "the waits were not resolved";
+  EXPECT_LT(opening.slowest, milliseconds(1000));
+  EXPECT_LT(resolving.slowest, milliseconds(1000));
+  EXPECT_TRUE(service->process().running());
+}
+
 // Delegate conversations (marked by `kind`, or by a parent) show only
 // while a request of theirs waits.
 TEST_F(CodegServiceTest, ASubagentShowsWhileItsRequestWaits) {

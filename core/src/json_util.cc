@@ -1,6 +1,9 @@
 #include "json_util.h"
 
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
 
 bool json_equal(const json& a, const json& b) {
   const bool a_int = a.is_number_integer();  // signed or unsigned storage
@@ -36,6 +39,44 @@ bool json_equal(const json& a, const json& b) {
     return true;
   }
   return a == b;
+}
+
+namespace {
+
+size_t mix(size_t seed, size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15u + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+size_t json_equal_hash(const json& v) {
+  switch (v.type()) {
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+      // A signed value >= 0 equals the unsigned one of the same value.
+      if (auto u = json_u64(v)) return mix(1, std::hash<uint64_t>{}(*u));
+      return mix(2, std::hash<int64_t>{}(v.get<int64_t>()));
+    }
+    case json::value_t::number_float: {
+      const double d = v.get<double>();
+      return mix(3, std::hash<double>{}(d == 0.0 ? 0.0 : d));  // -0.0 equals 0.0
+    }
+    case json::value_t::string:
+      return mix(4, std::hash<std::string>{}(v.get_ref<const std::string&>()));
+    case json::value_t::array: {
+      size_t h = 5;
+      for (const json& item : v) h = mix(h, json_equal_hash(item));
+      return h;
+    }
+    case json::value_t::object: {
+      size_t h = 6;
+      for (auto it = v.begin(); it != v.end(); ++it)
+        h = mix(mix(h, std::hash<std::string>{}(it.key())), json_equal_hash(it.value()));
+      return h;
+    }
+    default:
+      return std::hash<json>{}(v);  // null, booleans, binary: equal as nlohmann has them
+  }
 }
 
 std::optional<int64_t> json_i64(const json& v) {
