@@ -1,6 +1,7 @@
 #include "channel.h"
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -99,6 +100,23 @@ TEST(Channel, OnlyTheLastSendersDropClosesTheChannel) {
   assigned.reset();
   EXPECT_EQ(receive(receiver).second, 5);
   EXPECT_EQ(receive(receiver).first, Status::kDisconnected);
+}
+
+TEST(Channel, ASenderSeesWhetherEverythingSentWasTaken) {
+  auto [sender, receiver] = IntChannel::make();
+  EXPECT_TRUE(sender.all_taken());
+  ASSERT_TRUE(sender.send(1));
+  ASSERT_TRUE(sender.send(2));
+  EXPECT_FALSE(sender.all_taken());
+  EXPECT_EQ(receive(receiver).second, 1);
+  EXPECT_FALSE(sender.all_taken()) << "one is still queued";
+  ASSERT_TRUE(sender.send(3));
+  EXPECT_EQ(receiver.take_all(), (std::deque<int>{2, 3}));
+  EXPECT_TRUE(sender.all_taken());
+  EXPECT_TRUE(receiver.take_all().empty());
+  ASSERT_TRUE(sender.send(4));
+  receiver.close();
+  EXPECT_TRUE(sender.all_taken()) << "nothing waits for a receiver that is gone";
 }
 
 TEST(Channel, AWaitingReceiverWakesWhenAValueArrivesOrTheLastSenderGoes) {

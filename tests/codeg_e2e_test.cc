@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "support/names.h"
 #include "support/process.h"
 #include "support/running_service.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -34,6 +38,10 @@ using Connections = std::vector<FakeCodegStream::Connection>;
 
 constexpr const char* kClient = "desk";
 constexpr int kWaitMs = 10'000;
+// The threads these tests drive run under ThreadSanitizer in the stream and
+// collector tests.
+constexpr const char* kFiguresOfTheDesign =
+    "time and memory bounds of the design, which ThreadSanitizer slows several times over";
 
 bool eventually(const std::function<bool()>& condition, int timeout_ms = kWaitMs) {
   const auto deadline = Clock::now() + milliseconds(timeout_ms);
@@ -61,7 +69,9 @@ class CodegServiceTest : public ::testing::Test {
   }
 
   void start() {
-    service = std::make_unique<RunningService>(home.path());
+    ProcessOptions options;
+    options.env = service_env;
+    service = std::make_unique<RunningService>(home.path(), std::move(options));
     ASSERT_TRUE(service->ready()) << service->process().err();
     ASSERT_TRUE(service->greet(kClient)) << service->process().err();
   }
@@ -171,9 +181,32 @@ class CodegServiceTest : public ::testing::Test {
         [&](const auto& c) { return c.size() > index && c[index].ended; }, milliseconds(kWaitMs));
   }
 
+  // The slowest of the `poll`s sent every `pause` until `done` holds or
+  // `limit` passes; false from `done` when it never held.
+  struct PollTimes {
+    Clock::duration slowest{};
+    bool done = false;
+  };
+  PollTimes time_polls(const std::function<bool()>& done, milliseconds pause, seconds limit) {
+    PollTimes times;
+    const auto deadline = Clock::now() + limit;
+    while (!times.done && Clock::now() < deadline) {
+      // Read whole but not parsed: the reply may be megabytes of JSON.
+      const auto sent = Clock::now();
+      const HttpOutcome reply =
+          service->post("/rpc", R"({"command":"poll","payload":{"client":"desk"}})");
+      EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+      times.slowest = std::max(times.slowest, Clock::now() - sent);
+      times.done = done();
+      std::this_thread::sleep_for(pause);
+    }
+    return times;
+  }
+
   HomeFixture home;
   std::unique_ptr<FakeCodeg> codeg;
   std::unique_ptr<CodegDatabase> db;
+  std::vector<std::pair<std::string, std::optional<std::string>>> service_env;
   std::unique_ptr<RunningService> service;
 };
 
@@ -640,6 +673,100 @@ TEST_F(CodegServiceTest, AStreamFollowsCodegToANewPortAndToken) {
            {"high_water_seq", 3}});
   ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q2"}); }))
       << dump_compact(codeg_session("7"));
+}
+
+// Codeg streaming as fast as it can: each stream is slowed to the pace at
+// which the service applies its messages, through TCP, instead of queuing
+// them in the service's memory; polls are answered meanwhile, and what was
+// sent last is applied in the end.
+TEST_F(CodegServiceTest, FloodingStreamsAreSlowedWhilePollsStayQuick) {
+  if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
+  // Freed memory that AddressSanitizer holds back would count as the
+  // service's: only a little is held back here.
+  if (kAddressSanitizer) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    service_env = {{"ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=16"}};
+  }
+  const std::string path = start_registered();
+  constexpr size_t kStreams = 2;
+  constexpr auto kFlood = seconds(3);
+  for (size_t i = 0; i < kStreams; ++i) {
+    prompt(path, numbered("c", i), std::to_string(7 + i));
+    ASSERT_EQ(attach_of(i)["connection_id"], numbered("c", i));
+  }
+  ASSERT_TRUE(eventually([&] { return session_is("8", "running", {}); }));
+  const uint64_t before = service->process().peak_resident_bytes().value_or(0);
+
+  for (size_t i = 0; i < kStreams; ++i) {
+    // Questions asked and answered in turn: each message changes the
+    // session. The questions are long enough that what TCP holds when the
+    // flood ends is not many messages.
+    const std::string head = R"({"subscription_id":)" +
+                             dump_compact(attach_of(i)["subscription_id"]) +
+                             R"(,"type":"event","envelope":{"connection_id":")" +
+                             numbered("c", i) + R"(","seq":)";
+    const std::string question =
+        R"(,"questions":[{"question":")" + std::string(2000, 'x') + R"("}])";
+    stream().flood(i, [head, question](uint64_t n) {
+      const bool asked = n % 2 == 0;
+      return head + std::to_string(n + 1) + R"(,"question_id":"q)" + std::to_string(n / 2) +
+             (asked ? R"(","type":"question_request")" + question : R"(","type":"question_resolved")") +
+             "}}";
+    }, kFlood);
+    send(i, {{"type", "event"},
+             {"envelope", event(uint64_t{1} << 40, "turn_complete", json::object(),
+                                numbered("c", i))}});
+  }
+  const PollTimes during = time_polls(
+      [&] {
+        const auto c = stream().connections();
+        return std::all_of(c.begin(), c.end(), [](const auto& s) { return s.flood_over; });
+      },
+      milliseconds(100), seconds(30));
+  ASSERT_TRUE(during.done) << "the floods did not end";
+  const uint64_t peak = service->process().peak_resident_bytes().value_or(0);
+  for (size_t i = 0; i < kStreams; ++i) {
+    EXPECT_TRUE(eventually([&] { return session_is(std::to_string(7 + i), "done", {}); }))
+        << "the message after the flood of stream " << i << " was not applied";
+    EXPECT_GT(stream().connections()[i].flooded, 1000u) << i;
+  }
+  EXPECT_LT(during.slowest, milliseconds(1000));
+  EXPECT_LT(peak - before, uint64_t{100} << 20) << before << " -> " << peak;
+  EXPECT_TRUE(service->process().running());
+}
+
+// One reply of Codeg that opens thousands of waits on one session, then a
+// snapshot of the session that resolves them all: a client polling all the
+// while gets its answers at once and keeps its lease.
+TEST_F(CodegServiceTest, ThousandsOfWaitsOnOneSessionKeepPollsQuick) {
+  if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
+  const std::string path = start_registered();
+  prompt(path);
+  attach_of(0);
+  ASSERT_TRUE(eventually([&] { return session_is("7", "running", {}); }));
+  constexpr uint64_t kWaits = 8000;
+  json events = json::array();
+  for (uint64_t i = 1; i <= kWaits; ++i) {
+    events.push_back(event(i, "question_request",
+                           {{"question_id", numbered("q", i)},
+                            {"questions", {{{"question", numbered("Which branch? ", i)}}}}}));
+  }
+  send(0, {{"type", "reply"}, {"events", std::move(events)}, {"high_water_seq", kWaits}});
+  const PollTimes opening = time_polls(
+      [&] { return json_member(codeg_session("7"), "pending").size() == kWaits; },
+      milliseconds(250), seconds(30));
+  ASSERT_TRUE(opening.done) << "the waits did not show";
+
+  const json last = {{"question_id", "last"}, {"questions", {{{"question", "Ship it?"}}}}};
+  send(0, {{"type", "snapshot"},
+           {"event_seq", kWaits + 1},
+           {"snapshot", CodegFixture::snapshot("7", {{"pending_question", last}})}});
+  const PollTimes resolving = time_polls([&] { return session_is("7", "wait", {"last"}); },
+                                         milliseconds(250), seconds(30));
+  EXPECT_TRUE(resolving.done) << "the waits were not resolved";
+  EXPECT_LT(opening.slowest, milliseconds(1000));
+  EXPECT_LT(resolving.slowest, milliseconds(1000));
+  EXPECT_TRUE(service->process().running());
 }
 
 // Delegate conversations (marked by `kind`, or by a parent) show only

@@ -54,11 +54,14 @@ std::string ours(const std::string& members) {
   return R"({"subscription_id":"companion-1700000000000-1",)" + members + "}";
 }
 
-// What the sink received, in order.
+// What the sink received, in order. Like a collector that does not take
+// them, it keeps the messages' tickets while `hold_tickets` is set.
 struct Posted {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<json> messages;
+  bool hold_tickets = false;
+  std::vector<CodegStreamTicketRef> tickets;
 
   std::vector<json> all() {
     std::lock_guard lock(mu);
@@ -68,6 +71,22 @@ struct Posted {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return messages.size() >= count; });
   }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return messages.size();
+  }
+  // Lets go of the oldest `count` tickets held, and holds the next ones
+  // or not.
+  void release(size_t count, bool hold_next) {
+    std::vector<CodegStreamTicketRef> released;
+    {
+      std::lock_guard lock(mu);
+      count = std::min(count, tickets.size());
+      released.assign(tickets.begin(), tickets.begin() + static_cast<std::ptrdiff_t>(count));
+      tickets.erase(tickets.begin(), tickets.begin() + static_cast<std::ptrdiff_t>(count));
+      hold_tickets = hold_next;
+    }
+  }
 };
 
 // Starts stream threads against a fake Codeg. Every thread holds a share of
@@ -76,13 +95,15 @@ class StreamTest : public ::testing::Test {
  protected:
   StreamTest()
       : posted_(std::make_shared<Posted>()),
-        sink_(std::make_shared<const std::function<void(json)>>([posted = posted_](json m) {
-          {
-            std::lock_guard lock(posted->mu);
-            posted->messages.push_back(std::move(m));
-          }
-          posted->cv.notify_all();
-        })) {}
+        sink_(std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
+            [posted = posted_](json m, CodegStreamTicketRef ticket) {
+              {
+                std::lock_guard lock(posted->mu);
+                posted->messages.push_back(std::move(m));
+                if (posted->hold_tickets) posted->tickets.push_back(std::move(ticket));
+              }
+              posted->cv.notify_all();
+            })) {}
 
   ~StreamTest() override {
     subscriptions_.clear();
@@ -204,9 +225,9 @@ TEST(StreamHandshakeTest, TheReplyMustSelectExactlyOneOfferedProtocol) {
     SCOPED_TRACE(testing::PrintToString(c.reply));
     FakeCodegStream codeg;
     codeg.set_protocol_reply(c.reply);
-    CodegStreamTask task = new_codeg_stream_task(kConnection, kSubscription,
-                                                 CodegWebService{codeg.port(), "token"},
-                                                 std::make_shared<const std::function<void(json)>>());
+    CodegStreamTask task = new_codeg_stream_task(
+        kConnection, kSubscription, CodegWebService{codeg.port(), "token"},
+        std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>());
     task.pause_step = kShortStep;
     auto subscription = launch_codeg_stream(std::move(task), "conv-1");
     ASSERT_TRUE(subscription.has_value());
@@ -271,6 +292,46 @@ TEST_F(StreamTest, PostsOnlyTextMessagesOfItsSubscriptionAndConnection) {
   // None of these ended the connection.
   EXPECT_EQ(codeg.connections().size(), 1u);
   EXPECT_FALSE(codeg.connections().at(0).ended);
+}
+
+// The sink keeps the tickets of the messages, as the collector's commands
+// do until it has handled them: the thread reads no further while too many
+// of its messages, or too many bytes, are still on their way.
+TEST_F(StreamTest, ReadsOnOnlyOnceTheCollectorTookWhatItPosted) {
+  FakeCodegStream codeg;
+  posted_->release(0, true);
+  start(codeg.port());
+  ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+  auto message = [](uint64_t seq, const std::string& padding = "") {
+    return ours(R"("type":"event","padding":")" + padding + R"(","envelope":{"seq":)" +
+                std::to_string(seq) + "}");
+  };
+
+  // One large message is enough to wait for.
+  codeg.send_text(0, message(1, std::string(1u << 20, 'x')));
+  for (uint64_t seq = 2; seq <= 4; ++seq) codeg.send_text(0, message(seq));
+  ASSERT_TRUE(posted_->wait_for(1, kWait));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(posted_->count(), 1u);
+  posted_->release(1, true);
+  ASSERT_TRUE(posted_->wait_for(4, kWait));
+
+  // Many small ones, as fast as Codeg can send them.
+  codeg.flood(0, [message](uint64_t n) { return message(5 + n); }, std::chrono::seconds(30));
+  ASSERT_TRUE(posted_->wait_for(5, kWait));
+  std::this_thread::sleep_for(milliseconds(300));
+  const size_t held = posted_->count();
+  EXPECT_LT(held, 20u) << "read on while nothing was taken";
+  posted_->release(1, true);
+  ASSERT_TRUE(posted_->wait_for(held + 1, kWait));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(posted_->count(), held + 1) << "one taken, one more read";
+
+  posted_->release(held, false);
+  EXPECT_TRUE(posted_->wait_for(held + 1000, kWait)) << "all taken: the stream flows";
+  const std::vector<json> got = posted_->all();
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i]["envelope"]["seq"], i + 1) << "in order, none lost";
 }
 
 TEST_F(StreamTest, AttachesAgainFromTheLastAppliedSequence) {
@@ -458,6 +519,7 @@ class FullListener {
 
 TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
   const std::vector<std::string> states = {"reading",
+                                           "waiting for the collector",
                                            "handshaking",
                                            "connecting",
                                            "pausing after a refused connect",
@@ -474,9 +536,17 @@ TEST_F(StreamTest, EndsWithin100MsOfItsStopInEveryState) {
     for (int attempt = 0; attempt < 3 && best >= milliseconds(100); ++attempt) {
       FakeCodegStream codeg;
       FullListener full;
+      posted_->release(posted_->count(), state == "waiting for the collector");
       if (state == "reading") {
         start(codeg.port(), kCodegStreamPauseStep);
         ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+        std::this_thread::sleep_for(milliseconds(200));
+      } else if (state == "waiting for the collector") {
+        const size_t before = posted_->count();
+        start(codeg.port(), kCodegStreamPauseStep);
+        ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+        for (int i = 0; i < 20; ++i) codeg.send_text(0, ours(R"("type":"event")"));
+        ASSERT_TRUE(posted_->wait_for(before + 1, kWait));
         std::this_thread::sleep_for(milliseconds(200));
       } else if (state == "handshaking") {
         codeg.set_silent(true);
@@ -617,8 +687,8 @@ TEST(StreamExitTest, TheProcessExitsCleanlyWhileStreamsRun) {
         auto* refusing = new FakeCodegStream();
         refusing->set_protocol_reply({});
         auto count = std::make_shared<std::atomic<int>>(0);
-        auto sink = std::make_shared<const std::function<void(json)>>(
-            [count](json) { count->fetch_add(1); });
+        auto sink = std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
+            [count](json, CodegStreamTicketRef) { count->fetch_add(1); });
         auto* subscriptions = new std::vector<CodegSubscription>();
         auto add = [&](uint16_t port, const std::string& n) {
           CodegStreamTask task = new_codeg_stream_task(

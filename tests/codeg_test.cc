@@ -461,7 +461,9 @@ TEST_F(CodegSyncTest, SubscriptionsNeedCredentialsAndASinkAndStayWithinTheLimit)
   EXPECT_EQ(host.codeg_state.sequence, 0u) << "no credentials, no sink";
 
   host.codeg_state.web_service = CodegWebService{static_cast<uint16_t>(codeg.port()), "t"};
-  host.codeg_state.event_sink = std::make_shared<const std::function<void(json)>>([](json) {});
+  host.codeg_state.event_sink =
+      std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
+          [](json, CodegStreamTicketRef) {});
   subscribe("c1", "v1");
   ensure_codeg_subscription(host, "c1", "v1");
   EXPECT_EQ(host.codeg_state.sequence, 0u) << "already streaming that conversation";
@@ -483,7 +485,9 @@ TEST_F(CodegSyncTest, SubscriptionsNeedCredentialsAndASinkAndStayWithinTheLimit)
 // streams started with the old pair move to the new one and resume from
 // their last event; streams with the current pair stay as they are.
 TEST_F(CodegSyncTest, StreamsMoveWithTheCredentials) {
-  host.codeg_state.event_sink = std::make_shared<const std::function<void(json)>>([](json) {});
+  host.codeg_state.event_sink =
+      std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
+          [](json, CodegStreamTicketRef) {});
   const CodegWebService current{static_cast<uint16_t>(codeg.port()), codeg.token()};
   set_codeg_web_service(host, current);
   ensure_codeg_subscription(host, "c1", "v1");

@@ -1,7 +1,9 @@
 #include "collector.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <new>
@@ -158,6 +160,37 @@ TEST_F(CollectorTest, EachAnswerFollowsItsSnapshot) {
   EXPECT_TRUE(found) << dump_compact(queued[0]);
 }
 
+// Commands nobody waits for (stream messages, webhook posts, hooks of most
+// sources) publish only once the serve loop took the last snapshot, so a
+// flood of them queues no snapshots; the one that follows carries every
+// change since, and each new event reaches the serve loop once.
+TEST_F(CollectorTest, UnansweredCommandsPublishOnceTheLastSnapshotWasTaken) {
+  ASSERT_TRUE(next_snapshot(milliseconds(5000)));
+  for (const char* session : {"s1", "s2", "s3"}) {
+    commands.send(CollectorCommand{"hook", codex_hook(session, "UserPromptSubmit"), std::nullopt});
+    commands.send(CollectorCommand{"hook", codex_hook(session, "Stop"), std::nullopt});
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  std::deque<SnapshotPtr> taken = snapshots.take_all();
+  EXPECT_EQ(taken.size(), 1u) << "the rest were held back while it was not taken";
+  SnapshotPtr next;
+  ASSERT_EQ(snapshots.recv_for(milliseconds(5000), next), Channel<SnapshotPtr>::Status::kValue);
+  taken.push_back(next);
+
+  std::vector<std::string> new_events;
+  for (const SnapshotPtr& snapshot : taken)
+    for (const NewSnapshotEvent& event : snapshot->new_events) new_events.push_back(event.id);
+  std::ranges::sort(new_events);
+  EXPECT_EQ(new_events, (std::vector<std::string>{R"(["codex:s1","t1","done","t1"])",
+                                                  R"(["codex:s2","t1","done","t1"])",
+                                                  R"(["codex:s3","t1","done","t1"])"}));
+
+  // An answer is never held back behind the serve loop.
+  ask("no_such_command", nullptr);
+  ask("no_such_command", nullptr);
+  EXPECT_EQ(queued_snapshots().size(), 2u);
+}
+
 TEST_F(CollectorTest, SavedSettingsArePolledAtOnceAndRefusedOnesAreNot) {
   ASSERT_TRUE(next_snapshot(milliseconds(5000)));
   // The poll may come before or after the test looks at the queue; what
@@ -218,19 +251,37 @@ TEST_F(CollectorTest, TheLoopEndsWhenEverySenderIsGone) {
   collector.join();
 }
 
-TEST(CodegStreamSink, PostsEachMessageAsACommandWithoutReply) {
+// The command carries the message's ticket until the collector is done
+// with it, and a command the collector never gets lets go of it at once: a
+// stream thread must not wait for a collector that is gone.
+TEST(CodegStreamSink, PostsEachMessageAsACommandHoldingItsTicket) {
   auto [sender, receiver] = Channel<CollectorCommand>::make();
   CodegEventSink sink = codeg_stream_sink(sender);
   sender.reset();
-  (*sink)(json{{"event", "x"}});
-  auto command = receiver.try_recv();
-  ASSERT_TRUE(command);
-  EXPECT_EQ(command->command, "codeg_stream");
-  EXPECT_TRUE(json_equal(command->payload, json{{"event", "x"}}));
-  EXPECT_FALSE(command->reply);
+  auto slot = std::make_shared<CodegStreamSocket>();
+  auto in_flight = [&] {
+    std::lock_guard lock(slot->mu);
+    return slot->messages_in_flight;
+  };
+  auto ticket = [&] { return std::make_shared<const CodegStreamTicket>(slot, 10); };
 
+  (*sink)(json{{"event", "x"}}, ticket());
+  EXPECT_EQ(in_flight(), 1u);
+  {
+    auto command = receiver.try_recv();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->command, "codeg_stream");
+    EXPECT_TRUE(json_equal(command->payload, json{{"event", "x"}}));
+    EXPECT_FALSE(command->reply);
+    EXPECT_EQ(in_flight(), 1u) << "taken, not yet handled";
+  }
+  EXPECT_EQ(in_flight(), 0u);
+
+  (*sink)(json(1), ticket());
   receiver.close();
-  (*sink)(json(1));  // a refused send is dropped, not thrown
+  EXPECT_EQ(in_flight(), 0u) << "dropped unhandled with the queue";
+  (*sink)(json(2), ticket());  // a refused send is dropped, not thrown
+  EXPECT_EQ(in_flight(), 0u);
 }
 
 class HookCommandTest : public LoadedHostTest {

@@ -84,7 +84,9 @@ class SettingsSetTest : public HostCommandsTest {
     host.mallowen_hook_count = 5;
     host.codex_read_state.next_check_at = 77;
     host.codeg_state.webhook_url = "http://127.0.0.1:9/api/codeg-webhook/x";
-    host.codeg_state.event_sink = std::make_shared<const std::function<void(json)>>([](json) {});
+    host.codeg_state.event_sink =
+        std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
+            [](json, CodegStreamTicketRef) {});
     host.codeg_state.sequence = 12;
     host.codeg_state.webhook_synced = true;
     host.session_hub.thread_ids.insert("thread");

@@ -440,6 +440,71 @@ TEST(HubEvents, WaitAddsOnePendingItemAndOneLogEntry) {
   EXPECT_EQ(record(hub)["status"], "running");
 }
 
+// Pending calls are found by their ids as JSON values compare strictly,
+// whatever way each was written.
+TEST(HubEvents, WaitAndResolveCompareCallIdsStrictly) {
+  struct Case {
+    json pending;
+    json other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {json(1), json::parse("1"), true},  // signed and unsigned storage
+      {json(-0.0), json(0.0), true},
+      {json::parse(R"({"b":[2],"a":1})"), json{{"a", 1u}, {"b", {2}}}, true},
+      {json(nullptr), json(nullptr), true},
+      {json(1), json(1.0), false},
+      {json("1"), json(1), false},
+      {json(true), json(1), false},
+      {json{1, 2}, json{2, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dump(c.pending) + " / " + dump(c.other));
+    SessionHub hub = fold({event("wait", {{"ts", 100}, {"callId", c.pending}}),
+                           event("wait", {{"ts", 110}, {"callId", c.other}})});
+    EXPECT_EQ(record(hub)["pending"].size(), c.same ? 1u : 2u);
+    feed(hub, {event("resolve", {{"ts", 120}, {"callId", c.other}})});
+    EXPECT_EQ(record(hub)["pending"].size(), c.same ? 0u : 1u);
+  }
+}
+
+// Thousands of waits are added and resolved in any order; a record changed
+// by other code than the hub's folding (a restored session) is read afresh.
+TEST(HubEvents, ManyWaitsAndRecordsChangedFromOutside) {
+  SessionHub hub = ready_hub();
+  constexpr int kWaits = 3000;
+  for (int i = 0; i < kWaits; ++i)
+    feed(hub, {event("wait", {{"ts", 100}, {"callId", numbered("c", i)}})});
+  feed(hub, {event("wait", {{"ts", 100}, {"callId", "c7"}})});
+  ASSERT_EQ(record(hub)["pending"].size(), size_t{kWaits});
+  // Every third one, from the middle out, then the last ones backwards.
+  for (int i = kWaits / 2; i < kWaits; i += 3)
+    feed(hub, {event("resolve", {{"ts", 100}, {"callId", numbered("c", i)}})});
+  for (int i = kWaits / 2 - 3; i >= 0; i -= 3)
+    feed(hub, {event("resolve", {{"ts", 100}, {"callId", numbered("c", i)}})});
+  std::vector<std::string> expected;
+  for (int i = 0; i < kWaits; ++i)
+    if ((i - kWaits / 2) % 3 != 0) expected.push_back(numbered("c", i));
+  std::vector<std::string> left;
+  for (const json& item : record(hub)["pending"]) left.push_back(item["id"].get<std::string>());
+  EXPECT_EQ(left, expected);
+
+  // Ids changed by other code than the folding, the count left as it was.
+  auto pending_count = [&] { return record(hub)["pending"].size(); };
+  const size_t count = pending_count();
+  hub.sessions[kKey]["pending"][0]["id"] = "x";  // was c1
+  feed(hub, {event("wait", {{"ts", 200}, {"callId", "x"}})});
+  EXPECT_EQ(pending_count(), count);
+  feed(hub, {event("wait", {{"ts", 200}, {"callId", "c1"}})});
+  EXPECT_EQ(pending_count(), count + 1);
+  (*hub.sessions.find_for_update(kKey))["pending"][1]["id"] = "y";  // was c2
+  feed(hub, {event("wait", {{"ts", 300}, {"callId", "y"}}),
+             event("resolve", {{"ts", 300}, {"callId", "c2"}})});
+  EXPECT_EQ(pending_count(), count + 1);
+  feed(hub, {event("resolve", {{"ts", 300}, {"callId", "x"}})});
+  EXPECT_EQ(dump(record(hub)["pending"][0]["id"]), R"("y")");
+}
+
 TEST(HubEvents, WaitItemFieldsAreReadLeniently) {
   SessionHub hub = fold({event("wait", {{"ts", 1000}, {"questions", "not a list"},
                                         {"optional", "true"}, {"text", repeat("界", 501)}})});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "lib.h"
 
@@ -70,12 +71,79 @@ bool contains_call_id(const json& items, const json& event) {
   });
 }
 
-json remove_by_call_id(const json& items, const json& event) {
+void remove_by_call_id(json& items, const json& event) {
   const json& id = json_member(event, "callId");
-  json kept = json::array();
-  for (const json& item : items)
-    if (!json_equal(json_member(item, "id"), id)) kept.push_back(item);
-  return kept;
+  std::erase_if(items.get_ref<json::array_t&>(),
+                [&](const json& item) { return json_equal(json_member(item, "id"), id); });
+}
+
+PendingCallIds pending_call_ids_of(const json& record) {
+  PendingCallIds ids;
+  const json& pending = json_member(record, "pending");
+  if (!pending.is_array()) return ids;
+  ids.hashes.reserve(pending.size());
+  for (const json& item : pending) {
+    ids.hashes.push_back(json_equal_hash(json_member(item, "id")));
+    ++ids.counts[ids.hashes.back()];
+  }
+  return ids;
+}
+
+// The record's `pending` array (made one when it is not) with its ids in
+// step; a count that differs can only come from a change the table did not
+// see, and is mended by hashing again.
+json& pending_in_step(json& record, PendingCallIds& ids) {
+  json& pending = array_member(record, "pending");
+  if (ids.hashes.size() != pending.size()) ids = pending_call_ids_of(record);
+  return pending;
+}
+
+bool holds_pending_call(const json& pending, const PendingCallIds& ids, const json& id,
+                        size_t hash) {
+  auto count = ids.counts.find(hash);
+  if (count == ids.counts.end()) return false;
+  size_t left = count->second;
+  for (size_t i = ids.hashes.size(); left > 0 && i-- > 0;) {
+    if (ids.hashes[i] != hash) continue;
+    --left;
+    if (json_equal(json_member(pending[i], "id"), id)) return true;
+  }
+  return false;
+}
+
+// Removes every pending item whose `id` is the event's `callId`, keeping
+// the order of the rest. Looked for from the end, where the items that
+// resolutions in a row remove are taken from.
+void remove_pending_call(json& pending, PendingCallIds& ids, const json& event) {
+  const json& id = json_member(event, "callId");
+  const size_t hash = json_equal_hash(id);
+  auto count = ids.counts.find(hash);
+  if (count == ids.counts.end()) return;
+  json::array_t& items = pending.get_ref<json::array_t&>();
+  size_t left = count->second;
+  size_t removed = 0;
+  for (size_t i = items.size(); left > 0 && i-- > 0;) {
+    if (ids.hashes[i] != hash) continue;
+    --left;
+    if (!json_equal(json_member(items[i], "id"), id)) continue;
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+    ids.hashes.erase(ids.hashes.begin() + static_cast<std::ptrdiff_t>(i));
+    ++removed;
+  }
+  count->second -= removed;
+  if (count->second == 0) ids.counts.erase(count);
+}
+
+void add_pending_call(json& pending, PendingCallIds& ids, json item, size_t hash) {
+  pending.push_back(std::move(item));
+  ids.hashes.push_back(hash);
+  ++ids.counts[hash];
+}
+
+void clear_pending(json& record, PendingCallIds& ids) {
+  record["pending"] = json::array();
+  ids.hashes.clear();
+  ids.counts.clear();
 }
 
 // `wait` while something is pending, else `running`.
@@ -118,12 +186,12 @@ void log_event(SessionHub& hub, const std::string& key, const json& record,
   if (hub.events.size() > kMaxHubEvents) hub.events.pop_front();
 }
 
-void start_new_round(json& record, const std::string& source, const std::string& round,
-                     int64_t ts) {
+void start_new_round(json& record, PendingCallIds& pending_ids, const std::string& source,
+                     const std::string& round, int64_t ts) {
   record["roundId"] = round.empty() ? "turn:" + std::to_string(ts) : round;
   record["startedAt"] = ts;
   record["endedAt"] = nullptr;
-  record["pending"] = json::array();
+  clear_pending(record, pending_ids);
   record["permissionChecks"] = json::array();
   record["steps"] = json::array();
   record["status"] = "running";
@@ -132,11 +200,11 @@ void start_new_round(json& record, const std::string& source, const std::string&
   record.erase("endedBy");
 }
 
-void apply_end(SessionHub& hub, const std::string& key, json& record, const json& event,
-               int64_t ts) {
+void apply_end(SessionHub& hub, const std::string& key, json& record,
+               PendingCallIds& pending_ids, const json& event, int64_t ts) {
   record["status"] = json_member(event, "status");
   record["endedAt"] = ts;
-  record["pending"] = json::array();
+  clear_pending(record, pending_ids);
   record["permissionChecks"] = json::array();
   if (!member_text(event, "endedBy").empty()) record["endedBy"] = json_member(event, "endedBy");
   const std::string status = member_text(record, "status");
@@ -158,11 +226,13 @@ void apply_step(json& record, const json& event, int64_t ts) {
   set_active_status(record);
 }
 
-void apply_wait(SessionHub& hub, const std::string& key, json& record, const json& event,
-                int64_t ts) {
+void apply_wait(SessionHub& hub, const std::string& key, json& record,
+                PendingCallIds& pending_ids, const json& event, int64_t ts) {
   if (has_terminal_status(record)) return;
-  json& pending = array_member(record, "pending");
-  if (!contains_call_id(pending, event)) {
+  json& pending = pending_in_step(record, pending_ids);
+  const json& call_id = json_member(event, "callId");
+  const size_t hash = json_equal_hash(call_id);
+  if (!holds_pending_call(pending, pending_ids, call_id, hash)) {
     const json& questions = json_member(event, "questions");
     json item = {
         {"id", json_member(event, "callId")},
@@ -173,15 +243,14 @@ void apply_wait(SessionHub& hub, const std::string& key, json& record, const jso
     };
     const json& optional = json_member(event, "optional");
     if (optional.is_boolean() && optional.get<bool>()) item["optional"] = true;
-    pending.push_back(std::move(item));
+    add_pending_call(pending, pending_ids, std::move(item), hash);
   }
   record["status"] = "wait";
   log_event(hub, key, record, "wait", json_member(event, "callId"), ts);
 }
 
-void apply_resolve(json& record, const json& event) {
-  json& pending = array_member(record, "pending");
-  pending = remove_by_call_id(pending, event);
+void apply_resolve(json& record, PendingCallIds& pending_ids, const json& event) {
+  remove_pending_call(pending_in_step(record, pending_ids), pending_ids, event);
   if (!has_terminal_status(record)) set_active_status(record);
 }
 
@@ -193,14 +262,14 @@ void apply_permission_check(json& record, const json& event, int64_t ts) {
 }
 
 void apply_permission_resolve(json& record, const json& event) {
-  json& checks = array_member(record, "permissionChecks");
-  checks = remove_by_call_id(checks, event);
+  remove_by_call_id(array_member(record, "permissionChecks"), event);
 }
 
 }  // namespace
 
 json& SessionTable::operator[](const std::string& key) {
   changed_.insert(key);
+  pending_ids_.erase(key);
   return map_[key];
 }
 
@@ -208,30 +277,43 @@ json* SessionTable::find_for_update(const std::string& key) {
   auto it = map_.find(key);
   if (it == map_.end()) return nullptr;
   changed_.insert(key);
+  pending_ids_.erase(key);
   return &it->second;
 }
 
 size_t SessionTable::erase(const std::string& key) {
   const size_t erased = map_.erase(key);
   if (erased) changed_.insert(key);
+  pending_ids_.erase(key);
   return erased;
 }
 
 SessionTable::const_iterator SessionTable::erase(const_iterator it) {
   changed_.insert(it->first);
+  pending_ids_.erase(it->first);
   return map_.erase(it);
 }
 
 void SessionTable::clear() {
   for (const auto& [key, record] : map_) changed_.insert(key);
   map_.clear();
+  pending_ids_.clear();
 }
 
 std::optional<json> SessionTable::take(const std::string& key) {
   auto node = map_.extract(key);
   if (node.empty()) return std::nullopt;
   changed_.insert(key);
+  pending_ids_.erase(key);
   return std::move(node.mapped());
+}
+
+std::pair<json&, PendingCallIds&> SessionTable::record_with_pending_ids(const std::string& key) {
+  changed_.insert(key);
+  json& record = map_[key];
+  auto [ids, made] = pending_ids_.try_emplace(key);
+  if (made) ids->second = pending_call_ids_of(record);
+  return {record, ids->second};
 }
 
 std::set<std::string> SessionTable::take_changed() { return std::exchange(changed_, {}); }
@@ -327,8 +409,11 @@ bool apply_event(SessionHub& hub, json event, uint64_t now) {
   const std::string round = member_text(event, "roundId");
 
   // Created before any check: even a dropped event leaves its session.
-  json& record = hub.sessions[key];
-  if (!record.is_object()) record = new_session_record(key, source, sid, round, ts);
+  auto [record, pending_ids] = hub.sessions.record_with_pending_ids(key);
+  if (!record.is_object()) {
+    record = new_session_record(key, source, sid, round, ts);
+    pending_ids = PendingCallIds{};
+  }
 
   copy_descriptive_keys(record, event);
 
@@ -354,7 +439,7 @@ bool apply_event(SessionHub& hub, json event, uint64_t now) {
   // A start without a round id always opens a round, even on a record whose
   // own round id reads as empty (a restored record may lack one).
   if (type == "start" && (round.empty() || round != member_text(record, "roundId")))
-    start_new_round(record, source, round, ts);
+    start_new_round(record, pending_ids, source, round, ts);
 
   if (!round.empty()) {
     if (member_text(record, "roundId").starts_with(kObservedPrefix)) record["roundId"] = round;
@@ -363,11 +448,11 @@ bool apply_event(SessionHub& hub, json event, uint64_t now) {
 
   record["updatedAt"] = std::max(ts, json_time(json_member(record, "updatedAt")));
 
-  if (type == "end") apply_end(hub, key, record, event, ts);
+  if (type == "end") apply_end(hub, key, record, pending_ids, event, ts);
   else if (type == "step") apply_step(record, event, ts);
-  else if (type == "wait") apply_wait(hub, key, record, event, ts);
+  else if (type == "wait") apply_wait(hub, key, record, pending_ids, event, ts);
   else if (type == "start") set_active_status(record);
-  else if (type == "resolve") apply_resolve(record, event);
+  else if (type == "resolve") apply_resolve(record, pending_ids, event);
   else if (type == "permission_check") apply_permission_check(record, event, ts);
   else if (type == "permission_resolve") apply_permission_resolve(record, event);
   // `activity` and unknown types only refresh `updatedAt` above.

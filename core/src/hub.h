@@ -17,6 +17,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "json_util.h"
 
@@ -26,6 +29,14 @@ constexpr size_t kMaxSessionSteps = 20;
 // An event stamped further than this ahead of the service's clock is taken
 // as stamped now (Unix ms).
 constexpr int64_t kMaxEventLeadMs = 300'000;
+
+// The `id`s of a record's `pending` items as hashes under json_equal: a
+// session may wait for thousands of calls, and finding one among them looks
+// its hash up instead of comparing every item.
+struct PendingCallIds {
+  std::vector<size_t> hashes;                 // in the order of `pending`
+  std::unordered_map<size_t, size_t> counts;  // items per hash
+};
 
 // The hub's sessions by key. Anyone may read them; every change goes
 // through a member that notes the key, so the snapshot publisher learns
@@ -58,9 +69,17 @@ class SessionTable {
   // The keys changed since the last call, created and removed ones included.
   std::set<std::string> take_changed();
 
+  // For the hub's folding of an event: the record under `key` for changing
+  // (created as null when missing) and the ids of its pending items, which
+  // the folding keeps in step with `pending`. Every other member that hands
+  // out a record for changing drops them; they are made again from the
+  // record when next asked for.
+  std::pair<json&, PendingCallIds&> record_with_pending_ids(const std::string& key);
+
  private:
   Map map_;
   std::set<std::string> changed_;
+  std::unordered_map<std::string, PendingCallIds> pending_ids_;
 };
 
 // The Codex thread ids that Codeg drives. Changes are noted like those of

@@ -1,6 +1,14 @@
 #include "json_util.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
+
+#include "seeded_hash.h"
 
 bool json_equal(const json& a, const json& b) {
   const bool a_int = a.is_number_integer();  // signed or unsigned storage
@@ -36,6 +44,55 @@ bool json_equal(const json& a, const json& b) {
     return true;
   }
   return a == b;
+}
+
+namespace {
+
+size_t mix(size_t seed, size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15u + (seed << 6) + (seed >> 2));
+}
+
+// Under the per-process key: the ids hashed here come from outside, and
+// whoever chooses them must not be able to choose their collisions.
+size_t keyed(std::string_view bytes) { return RandomlySeededHash{}(bytes); }
+
+template <typename Number>
+size_t keyed_number(Number n) {
+  std::array<char, sizeof(Number)> bytes;
+  std::memcpy(bytes.data(), &n, sizeof(Number));
+  return keyed(std::string_view(bytes.data(), bytes.size()));
+}
+
+}  // namespace
+
+size_t json_equal_hash(const json& v) {
+  switch (v.type()) {
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+      // A signed value >= 0 equals the unsigned one of the same value.
+      if (auto u = json_u64(v)) return mix(1, keyed_number(*u));
+      return mix(2, keyed_number(v.get<int64_t>()));
+    }
+    case json::value_t::number_float: {
+      const double d = v.get<double>();
+      return mix(3, keyed_number(d == 0.0 ? 0.0 : d));  // -0.0 equals 0.0
+    }
+    case json::value_t::string:
+      return mix(4, keyed(v.get_ref<const std::string&>()));
+    case json::value_t::array: {
+      size_t h = 5;
+      for (const json& item : v) h = mix(h, json_equal_hash(item));
+      return h;
+    }
+    case json::value_t::object: {
+      size_t h = 6;
+      for (auto it = v.begin(); it != v.end(); ++it)
+        h = mix(mix(h, keyed(it.key())), json_equal_hash(it.value()));
+      return h;
+    }
+    default:
+      return std::hash<json>{}(v);  // null, booleans, binary: equal as nlohmann has them
+  }
 }
 
 std::optional<int64_t> json_i64(const json& v) {

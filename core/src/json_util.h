@@ -23,6 +23,10 @@ constexpr int kMaxJsonDepth = 512;
 // Strict equality: texts by characters, objects member by member, integers
 // (signed or unsigned storage) equal only to integers, floats only to floats.
 bool json_equal(const json& a, const json& b);
+// A hash under that equality: values json_equal calls equal hash alike, so
+// a table can find equal values without comparing against every one. Keyed
+// per process, like the maps of seeded_hash.h.
+size_t json_equal_hash(const json& v);
 
 // A JSON integer in the signed 64-bit range; an unsigned value up to 2^63-1
 // counts, a float (even 1.0) does not.

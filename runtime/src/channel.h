@@ -48,6 +48,15 @@ class Channel {
       return true;
     }
 
+    // True when the receiver has taken every value sent (or is gone): a
+    // sender that may hold a value back sends it only then, so the queue
+    // does not grow faster than the receiver takes from it.
+    bool all_taken() const {
+      if (!state_) return true;
+      std::lock_guard lock(state_->mu);
+      return state_->queue.empty();
+    }
+
     void reset() {
       detach();
       state_.reset();
@@ -105,6 +114,15 @@ class Channel {
       T v = std::move(state_->queue.front());
       state_->queue.pop_front();
       return v;
+    }
+
+    // Everything queued now, oldest first, without waiting: values sent
+    // while the caller works through them wait for the next call.
+    std::deque<T> take_all() {
+      std::deque<T> taken;
+      std::lock_guard lock(state_->mu);
+      taken.swap(state_->queue);
+      return taken;
     }
 
     // Drops what is queued; later sends fail.

@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 // Long enough ago that the next pass polls at once.
 constexpr auto kPollNow = std::chrono::seconds(5);
+// The command wait while a snapshot is held back: how late the collector
+// sees that the serve loop took the last one, when no command comes.
+constexpr auto kHeldSnapshotWait = std::chrono::milliseconds(10);
 
 constexpr std::string_view kStepFailed = "采集器处理命令失败";
 
@@ -124,9 +127,10 @@ CommandResult handle_hook_command(AdapterHost& host, const json& payload) {
 }
 
 CodegEventSink codeg_stream_sink(CommandSender sender) {
-  return std::make_shared<const std::function<void(json)>>(
-      [sender = std::move(sender)](json message) {
-        sender.send(CollectorCommand{"codeg_stream", std::move(message), std::nullopt});
+  return std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
+      [sender = std::move(sender)](json message, CodegStreamTicketRef ticket) {
+        sender.send(CollectorCommand{"codeg_stream", std::move(message), std::nullopt,
+                                     std::move(ticket)});
       });
 }
 
@@ -134,16 +138,29 @@ void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender s
                     std::shared_ptr<std::atomic<bool>> codeg_webhook_flag, CollectorClock clock) {
   Clock::time_point polled_at = clock() - kPollNow;
   SnapshotPublisher publisher;
+  // A change not yet published. Commands nobody waits for (stream messages,
+  // webhook posts) publish only once the serve loop has taken the last
+  // snapshot: under a flood of them the snapshot channel holds one at a
+  // time, and the next snapshot carries every change since. Each snapshot
+  // still reaches the serve loop, so the events it counts as new are new
+  // to the serve loop.
+  bool held_back = false;
+  auto publish = [&] {
+    send_snapshot(host, publisher, snapshots);
+    held_back = false;
+  };
   while (true) {
     if (clock() - polled_at >= kSourcePollInterval) {
       // A poll that threw is simply tried again at the next interval.
       (void)run_at_collector_boundary([&] { poll_sources(host); });
       polled_at = clock();
-      send_snapshot(host, publisher, snapshots);
+      publish();
+    } else if (held_back && snapshots.all_taken()) {
+      publish();
     }
 
     CollectorCommand command;
-    auto status = commands.recv_for(kCommandWait, command);
+    auto status = commands.recv_for(held_back ? kHeldSnapshotWait : kCommandWait, command);
     if (status == Channel<CollectorCommand>::Status::kDisconnected) break;
     if (status == Channel<CollectorCommand>::Status::kTimeout) continue;
 
@@ -153,7 +170,12 @@ void collector_loop(AdapterHost host, CommandReceiver commands, SnapshotSender s
       routed = Routed{CommandResult(std::unexpected(std::move(*failure)))};
     if (!routed.result) break;  // shutdown: its reply sender closes unanswered
     if (routed.poll_next) polled_at = clock() - kPollNow;
-    if (routed.publish) send_snapshot(host, publisher, snapshots);
+    if (routed.publish) {
+      // An answer always follows its snapshot, so that the client's next
+      // poll shows the effect.
+      if (command.reply || snapshots.all_taken()) publish();
+      else held_back = true;
+    }
     if (command.reply) command.reply->send(std::move(*routed.result));
   }
   // Stopping ends the stream threads and withdraws the webhook: it must run

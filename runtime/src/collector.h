@@ -1,9 +1,11 @@
 // The collector thread: the only owner of the adapter host (and with it the
 // session hub and every source's state) while the service runs. It polls
 // all sources every 2 s, carries out the commands of the command channel one
-// at a time, and publishes a fresh snapshot after each of them, always
-// before it answers, so a client that got an answer sees the effect in its
-// next poll.
+// at a time, and publishes a fresh snapshot after each poll and each
+// command that changed something: always before it answers, so a client
+// that got an answer sees the effect in its next poll; for a command nobody
+// waits for, once the serve loop has taken the snapshot before, so that a
+// stream flooding the collector does not flood the serve loop.
 //
 // Callers: run_serve starts `collector_loop` on its own thread; the Codeg
 // stream threads post through the sink of `codeg_stream_sink`.
@@ -47,9 +49,10 @@ CommandResult handle_hook_command(AdapterHost& host, const json& payload);
 // cannot end the collector thread, and with it all monitoring.
 std::optional<std::string> run_at_collector_boundary(const std::function<void()>& step);
 
-// A sink that posts each value as a `codeg_stream` command; callable from
-// any thread, a refused send is dropped. It holds a command sender, so the
-// channel stays open while the host holding it lives.
+// A sink that posts each value as a `codeg_stream` command holding the
+// value's ticket until the collector has handled it; callable from any
+// thread, a refused send is dropped (and its ticket with it). It holds a
+// command sender, so the channel stays open while the host holding it lives.
 CodegEventSink codeg_stream_sink(CommandSender sender);
 
 #endif  // QUORVANE_RUNTIME_COLLECTOR_H_

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "adapters/codeg_stream.h"
 #include "channel.h"
 #include "json_util.h"
 #include "snapshot_publisher.h"
@@ -18,6 +19,8 @@ struct CollectorCommand {
   std::string command;
   json payload;
   std::optional<ReplySender> reply;  // none when nobody waits
+  // A Codeg stream message's: kept until the collector has handled it.
+  CodegStreamTicketRef stream_ticket{};
 };
 
 using CommandSender = Channel<CollectorCommand>::Sender;

@@ -1,7 +1,11 @@
 #include "notifications.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "files.h"
@@ -29,20 +33,51 @@ const json* find_session(const json& sessions, const json& session_key) {
 
 bool is_wait(const json& event) { return is_json_text(json_member(event, "kind"), "wait"); }
 
+// The call id inside a wait event's id: its fourth element, null when
+// there is none; nullopt when the id is not JSON at all.
+std::optional<json> wait_event_call_id(std::string_view event_id) {
+  auto parsed = parse_json(event_id);
+  if (!parsed) return std::nullopt;
+  return parsed->is_array() && parsed->size() >= 4 ? (*parsed)[3] : json();
+}
+
+// The `id`s of one session's pending entries, gathered once per snapshot:
+// a session may wait for thousands of calls, and each of its wait events
+// is then looked up instead of walking them all.
+class PendingIds {
+ public:
+  explicit PendingIds(const json& session) {
+    const json& pending = json_member(session, "pending");
+    if (!pending.is_array()) return;
+    for (const json& entry : pending) {
+      const json& id = json_member(entry, "id");
+      ids_.emplace(json_equal_hash(id), &id);
+    }
+  }
+
+  bool holds(const json& call_id) const {
+    auto [first, end] = ids_.equal_range(json_equal_hash(call_id));
+    return std::any_of(first, end, [&](const auto& id) { return json_equal(*id.second, call_id); });
+  }
+
+ private:
+  std::unordered_multimap<size_t, const json*> ids_;
+};
+
+// The pending ids of each session examined in one snapshot.
+using PendingIdsBySession = std::unordered_map<const json*, PendingIds>;
+
 // A wait is worth an alert only while its call is still pending in the
 // session's current round, first snapshot or not, synthetic or not; any
 // other kind only when it happened while this service was watching.
-bool deserves_alert(const EventToExamine& e, bool primed) {
+bool deserves_alert(const EventToExamine& e, bool primed, PendingIdsBySession& pending_ids) {
   if (is_wait(*e.event)) {
     if (e.session == nullptr) return false;
     if (!json_equal(json_member(*e.session, "roundId"), json_member(*e.event, "roundId")))
       return false;
-    const json& pending = json_member(*e.session, "pending");
-    if (!pending.is_array()) return false;
-    for (const json& entry : pending) {
-      if (pending_holds_wait_event(e.id, entry)) return true;
-    }
-    return false;
+    const std::optional<json> call_id = wait_event_call_id(e.id);
+    if (!call_id) return false;
+    return pending_ids.try_emplace(e.session, *e.session).first->second.holds(*call_id);
   }
   return primed && !is_json_true(json_member(*e.event, "historical"));
 }
@@ -102,10 +137,11 @@ void examine_events(DesktopNotificationState& state, const fs::path& home, bool 
                     const std::function<bool(const std::string&)>& in_snapshot) {
   std::vector<json> new_alerts;
   if (ready) {
+    PendingIdsBySession pending_ids;
     for (const EventToExamine& e : events) {
       if (state.seen_counts.contains(e.id)) continue;
       remember(state, e.id);
-      if (deserves_alert(e, state.primed)) new_alerts.push_back(*e.event);
+      if (deserves_alert(e, state.primed, pending_ids)) new_alerts.push_back(*e.event);
     }
     state.primed = true;
     trim_seen_event_ids(state, in_snapshot);
@@ -173,10 +209,8 @@ void examine_snapshot(DesktopNotificationState& state, const fs::path& home,
 }
 
 bool pending_holds_wait_event(std::string_view event_id, const json& pending_entry) {
-  auto parsed = parse_json(event_id);
-  if (!parsed) return false;
-  const json call_id = parsed->is_array() && parsed->size() >= 4 ? (*parsed)[3] : json();
-  return json_equal(call_id, json_member(pending_entry, "id"));
+  const std::optional<json> call_id = wait_event_call_id(event_id);
+  return call_id && json_equal(*call_id, json_member(pending_entry, "id"));
 }
 
 std::vector<json> filter_desktop_notifications(const json& settings, std::vector<json> alerts) {

@@ -141,9 +141,13 @@ HttpResponse handle_rpc(ServeLoop& loop, const HttpRequest& request, Clock::time
   return HttpResponse{200, std::move(body), "application/json"};
 }
 
+// Only the snapshots queued when the pass begins: the collector sends the
+// next one as soon as these are taken, and under a stream that changes
+// something with every message, draining until the channel is empty would
+// keep the loop from its requests for as long as the stream lasts.
 void drain_snapshots(ServeLoop& loop) {
-  while (std::optional<SnapshotPtr> snapshot = loop.snapshots.try_recv()) {
-    loop.snapshot = CurrentSnapshot{std::move(*snapshot), std::nullopt};
+  for (SnapshotPtr& snapshot : loop.snapshots.take_all()) {
+    loop.snapshot = CurrentSnapshot{std::move(snapshot), std::nullopt};
     examine_snapshot(loop.notifications, loop.home, *loop.snapshot.snapshot);
   }
 }

@@ -21,9 +21,12 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct FakeCodegStream::Frame {
-  enum Kind { kText, kBinary, kPing, kClose, kRaw };
+  enum Kind { kText, kBinary, kPing, kClose, kRaw, kFlood };
   Kind kind = kText;
   std::string data;
+  // kFlood: the messages and for how long.
+  std::function<std::string(uint64_t)> message;
+  Clock::duration length{};
 };
 
 // Lives on the server thread only; the records it reports go through the
@@ -39,6 +42,10 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
   http::request<http::string_body> request;
   std::deque<Frame> queue;
   Frame writing_frame;
+  // The flood being written, if any: it ends at `flood_until`.
+  std::optional<Frame> flood;
+  Clock::time_point flood_until;
+  uint64_t flooded = 0;
   bool writing = false;
   bool upgraded = false;
   bool ended = false;
@@ -102,10 +109,29 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
   }
 
   void write_next() {
-    if (writing || !upgraded || ended || queue.empty()) return;
+    if (writing || !upgraded || ended) return;
+    if (flood && Clock::now() >= flood_until) {
+      flood.reset();
+      record([n = flooded](Connection& c) {
+        c.flooded = n;
+        c.flood_over = true;
+      });
+    }
+    if (!flood && !queue.empty() && queue.front().kind == Frame::kFlood) {
+      flood = std::move(queue.front());
+      queue.pop_front();
+      flood_until = Clock::now() + flood->length;
+    }
+    if (!flood && queue.empty()) return;
     writing = true;
-    writing_frame = std::move(queue.front());
-    queue.pop_front();
+    if (flood) {
+      writing_frame = Frame{Frame::kText, flood->message(flooded++), {}, {}};
+      // Counted now and then: a lock per message would slow the flood.
+      if (flooded % 1024 == 0) record([n = flooded](Connection& c) { c.flooded = n; });
+    } else {
+      writing_frame = std::move(queue.front());
+      queue.pop_front();
+    }
     auto done = [self = shared_from_this()](const beast::error_code& ec, auto&&...) {
       self->writing = false;
       if (ec) return self->end();
@@ -132,6 +158,8 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
         }
         asio::async_write(beast::get_lowest_layer(ws), asio::buffer(writing_frame.data), done);
         break;
+      case Frame::kFlood:
+        break;  // never written as such
     }
   }
 };
@@ -238,17 +266,22 @@ void FakeCodegStream::queue_frame(size_t index, Frame frame) {
 }
 
 void FakeCodegStream::send_text(size_t index, std::string text) {
-  queue_frame(index, Frame{Frame::kText, std::move(text)});
+  queue_frame(index, Frame{Frame::kText, std::move(text), {}, {}});
 }
 
 void FakeCodegStream::send_binary(size_t index, std::string bytes) {
-  queue_frame(index, Frame{Frame::kBinary, std::move(bytes)});
+  queue_frame(index, Frame{Frame::kBinary, std::move(bytes), {}, {}});
 }
 
-void FakeCodegStream::send_ping(size_t index) { queue_frame(index, Frame{Frame::kPing, {}}); }
+void FakeCodegStream::send_ping(size_t index) { queue_frame(index, Frame{Frame::kPing, {}, {}, {}}); }
 
-void FakeCodegStream::send_close(size_t index) { queue_frame(index, Frame{Frame::kClose, {}}); }
+void FakeCodegStream::send_close(size_t index) { queue_frame(index, Frame{Frame::kClose, {}, {}, {}}); }
 
 void FakeCodegStream::send_raw(size_t index, std::string bytes) {
-  queue_frame(index, Frame{Frame::kRaw, std::move(bytes)});
+  queue_frame(index, Frame{Frame::kRaw, std::move(bytes), {}, {}});
+}
+
+void FakeCodegStream::flood(size_t index, std::function<std::string(uint64_t)> message,
+                            Clock::duration length) {
+  queue_frame(index, Frame{Frame::kFlood, {}, std::move(message), length});
 }

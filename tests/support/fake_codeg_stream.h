@@ -39,6 +39,8 @@ class FakeCodegStream {
     bool upgraded = false;                 // the handshake reply was sent
     std::vector<std::string> texts;        // text messages, in order
     bool ended = false;                    // closed or broken, either side
+    uint64_t flooded = 0;                  // messages its floods have written
+    bool flood_over = false;               // its last flood ran out
   };
 
   // Listening at once on a port the system chose. Requests that are no
@@ -78,6 +80,11 @@ class FakeCodegStream {
   // nor answers anything, and its TCP connection stays open until the
   // server ends: a peer that misbehaves and does not let go.
   void send_raw(size_t index, std::string bytes);
+  // Text messages `message(0)`, `message(1)`, ... for `length` from when
+  // the frames before it are written, each written as soon as the one
+  // before it was: the reader's pace, through TCP, is the only brake.
+  void flood(size_t index, std::function<std::string(uint64_t)> message,
+             Clock::duration length);
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ class ChildProcess {
   // Output so far.
   std::string out() const;
   std::string err() const;
+  // The most memory the running child has held resident so far (Linux's
+  // VmHWM); nullopt once it has ended or where that is not known.
+  std::optional<uint64_t> peak_resident_bytes() const;
 
  private:
   void reap(int status, const rusage& usage);

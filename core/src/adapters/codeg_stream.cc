@@ -66,6 +66,12 @@ constexpr size_t kMaxMessageBytes = 4u << 20;
 // idle streams do not each keep their largest message's worth.
 constexpr size_t kKeptBufferBytes = 64u << 10;
 constexpr int kMaxPauseSteps = 300;
+// A thread reads the next message only while fewer of its messages than
+// this are on their way to the collector, and they hold fewer bytes: enough
+// to keep the collector busy while the thread reads, few enough that 512
+// streams cannot fill the service's memory with what waits for it.
+constexpr size_t kMaxMessagesInFlight = 4;
+constexpr size_t kMaxBytesInFlight = 256u << 10;
 
 constexpr std::string_view kEventsProtocol = "codeg-events";
 constexpr std::string_view kTokenProtocolPrefix = "codeg-token.";
@@ -286,8 +292,23 @@ bool take_message(const CodegStreamTask& task, std::string_view text) {
     if (is_text(reason, "lagged") || is_text(reason, "server_shutdown")) return false;
   }
   (*message)["connection_id"] = task.connection_id;
-  if (task.sink && *task.sink) (*task.sink)(std::move(*message));
+  if (task.sink && *task.sink) {
+    auto ticket = std::make_shared<const CodegStreamTicket>(task.socket, text.size());
+    (*task.sink)(std::move(*message), std::move(ticket));
+  }
   return true;
+}
+
+// Waits until few enough of the thread's messages are in flight; false when
+// the stop flag ended the wait.
+bool wait_for_collector(const CodegStreamTask& task) {
+  CodegStreamSocket& slot = *task.socket;
+  std::unique_lock lock(slot.mu);
+  slot.wake.wait(lock, [&] {
+    return stopped(task) || (slot.messages_in_flight < kMaxMessagesInFlight &&
+                             slot.bytes_in_flight < kMaxBytesInFlight);
+  });
+  return !stopped(task);
 }
 
 // One attempt: a fresh connection from connect to the failure that ends
@@ -359,6 +380,9 @@ class Attempt {
 
   void read_messages() {
     while (true) {
+      // Nothing more is read while the collector has not taken enough of
+      // what was posted: the peer meets a full TCP window instead.
+      if (!wait_for_collector(task_)) return;
       buffer_.consume(buffer_.size());
       if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
       // A Close frame, a broken frame, a pong or Close that could not go
@@ -398,6 +422,22 @@ bool pause_after_failure(const CodegStreamTask& task, uint32_t failures) {
 }
 
 }  // namespace
+
+CodegStreamTicket::CodegStreamTicket(std::shared_ptr<CodegStreamSocket> slot, size_t bytes)
+    : slot_(std::move(slot)), bytes_(bytes) {
+  std::lock_guard lock(slot_->mu);
+  ++slot_->messages_in_flight;
+  slot_->bytes_in_flight += bytes_;
+}
+
+CodegStreamTicket::~CodegStreamTicket() {
+  {
+    std::lock_guard lock(slot_->mu);
+    --slot_->messages_in_flight;
+    slot_->bytes_in_flight -= bytes_;
+  }
+  slot_->wake.notify_all();
+}
 
 CodegSubscription& CodegSubscription::operator=(CodegSubscription&& other) noexcept {
   if (this != &other) {

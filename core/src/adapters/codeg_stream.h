@@ -28,18 +28,45 @@
 #include "adapters/codeg_api.h"
 #include "json_util.h"
 
-// Posts one stream message to the collector; shared with the stream threads.
-using CodegEventSink = std::shared_ptr<const std::function<void(json)>>;
-
 // The thread's current socket, so that a stop from the collector can shut
-// it down and wake a blocked connect, read or write. The thread closes it
-// only under `mu`, as it takes it out of here.
+// it down and wake a blocked connect, read or write (the thread closes it
+// only under `mu`, as it takes it out of here); and the thread's messages
+// still on their way to the collector.
 struct CodegStreamSocket {
   std::mutex mu;
   int fd = -1;
-  // Wakes a thread pausing between attempts (waits under `mu`).
+  // Messages handed to the sink whose tickets have not all gone, and their
+  // bytes (as text).
+  size_t messages_in_flight = 0;
+  size_t bytes_in_flight = 0;
+  // Wakes a thread pausing between attempts or waiting for the collector
+  // to take its messages (waits under `mu`).
   std::condition_variable wake;
 };
+
+// One stream message on its way to the collector. The command that carries
+// it keeps the ticket until the collector has handled the message; the
+// ticket also goes when the command is refused or dropped unhandled, since
+// the collector is gone. Its thread reads on only while few of its messages
+// are in flight, so a stream faster than the collector is slowed by TCP
+// instead of queuing in the service's memory.
+class CodegStreamTicket {
+ public:
+  CodegStreamTicket(std::shared_ptr<CodegStreamSocket> slot, size_t bytes);
+  ~CodegStreamTicket();
+  CodegStreamTicket(const CodegStreamTicket&) = delete;
+  CodegStreamTicket& operator=(const CodegStreamTicket&) = delete;
+
+ private:
+  std::shared_ptr<CodegStreamSocket> slot_;
+  size_t bytes_;
+};
+
+using CodegStreamTicketRef = std::shared_ptr<const CodegStreamTicket>;
+
+// Posts one stream message to the collector with its ticket; shared with
+// the stream threads.
+using CodegEventSink = std::shared_ptr<const std::function<void(json, CodegStreamTicketRef)>>;
 
 // Owned by the collector, keyed by connection id. Dropping it (destroying,
 // or assigning over it) stops its thread: there is no other way to stop one.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <ranges>
 #include <utility>
 
 #include "adapters/codeg.h"
@@ -384,7 +385,10 @@ void resolve_codeg_pending(AdapterHost& host, const std::string& conversation_id
   if (!session) return;
   const json pending = json_member(*session, "pending");  // a copy: resolving changes it
   if (!pending.is_array()) return;
-  for (const json& item : pending) {
+  // Last first, which leaves the same waits: each resolution then takes the
+  // last item, and a session waiting for thousands of calls is not shifted
+  // once per call.
+  for (const json& item : pending | std::views::reverse) {
     const json& id = json_member(item, "id");
     if (id.is_string() &&
         std::ranges::find(keep_ids, id.get_ref<const std::string&>()) != keep_ids.end())
