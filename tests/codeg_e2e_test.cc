@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "json_util.h"
+#include "files.h"
 #include "lib.h"
+#include "platform.h"
 #include "support/codeg_fixture.h"
 #include "support/fake_codeg.h"
 #include "support/fake_codeg_stream.h"
@@ -292,6 +294,40 @@ TEST_F(CodegServiceTest, WebhookPostsAreTakenInChunksWithinTheLimit) {
   ASSERT_TRUE(gone.send("POST " + path + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n"));
   EXPECT_EQ(raw_status(gone.read_all(milliseconds(5000))), 410);
   EXPECT_LT(Clock::now() - sent, milliseconds(2000)) << "not held for the body";
+}
+
+// Webhook posts do not wait for the collector. While it is held (here on
+// the Codex recovery lock, by a Codex hook) they queue for it up to a
+// bound, and beyond it Codeg hears 503 rather than the queue growing with
+// what it sends; once the collector is free, the queue is worked off and
+// posts are taken again.
+TEST_F(CodegServiceTest, PostsWaitingForABusyCollectorAreBounded) {
+  const std::string path = start_registered();
+  codeg->set_snapshot("c1", CodegFixture::snapshot("7"));
+  auto lock = open_lock_file(home.path() / ".quorvane" / "codex-recovery-v1.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock_file_exclusive(*lock));
+  const json codex_hook = {{"agent_source", "codex"},
+                           {"session_id", "held"},
+                           {"hook_event_name", "UserPromptSubmit"},
+                           {"turn_id", "t1"}};
+  std::jthread codex([&] { (void)service->rpc("hook", codex_hook); });  // held 2 s
+  std::this_thread::sleep_for(milliseconds(300));
+
+  const std::string large = std::string(60'000, 'x');
+  std::vector<int> statuses;
+  for (int i = 0; i < 80; ++i)
+    statuses.push_back(post(path, "user_prompt_sent", "c1", {{"body", large}}));
+  const auto first_refused = std::ranges::find(statuses, 503);
+  ASSERT_NE(first_refused, statuses.end()) << "80 posts of 60 KB all queued";
+  EXPECT_GE(first_refused - statuses.begin(), 20) << "a backlog of a few MiB is taken";
+  EXPECT_TRUE(std::all_of(statuses.begin(), first_refused, [](int s) { return s == 204; }));
+  EXPECT_TRUE(std::all_of(first_refused, statuses.end(), [](int s) { return s == 503; }));
+
+  lock->close();
+  codex.join();
+  EXPECT_TRUE(eventually([&] { return post(path, "user_prompt_sent", "c1") == 204; }));
+  EXPECT_TRUE(eventually([&] { return !codeg_session("7").is_null(); }));
 }
 
 TEST_F(CodegServiceTest, SwitchingCodegOffAndOnKeepsTheWebhookUrl) {

@@ -4,6 +4,7 @@
 #define QUORVANE_RUNTIME_COLLECTOR_COMMAND_H_
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,10 @@ struct CollectorCommand {
   std::string command;
   json payload;
   std::optional<ReplySender> reply;  // none when nobody waits
-  // A Codeg stream message's: kept until the collector has handled it.
-  CodegStreamTicketRef stream_ticket{};
+  // Kept until the collector has handled the command (or dropped it,
+  // gone): whoever sent it counts by its ticket what still waits there (a
+  // Codeg stream's messages, the webhook posts' bytes).
+  std::shared_ptr<const void> ticket{};
 };
 
 using CommandSender = Channel<CollectorCommand>::Sender;

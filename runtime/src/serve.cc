@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -119,8 +120,17 @@ HttpResponse handle_webhook(ServeLoop& loop, const HttpRequest& request) {
   std::optional<json> body = parse_json(request.body);
   if (!body || !is_codeg_chat_post(*body)) return status_only(400);
   body->erase("agent_source");
-  // Webhook posts never wait for the collector.
-  if (!loop.commands.send(CollectorCommand{"hook", std::move(*body), std::nullopt}))
+  // Webhook posts never wait for the collector; what still waits there is
+  // bounded. Only the loop adds to the backlog, so the look and the add
+  // cannot race with another post.
+  const size_t charge = std::max(request.body.size(), kWebhookPostMinCharge);
+  std::atomic<size_t>& backlog = *loop.webhook_backlog;
+  if (backlog.load() + charge > kMaxWebhookBacklogBytes) return status_only(503);
+  backlog += charge;
+  auto ticket = std::shared_ptr<const void>(
+      nullptr, [counter = loop.webhook_backlog, charge](const void*) { *counter -= charge; });
+  if (!loop.commands.send(
+          CollectorCommand{"hook", std::move(*body), std::nullopt, std::move(ticket)}))
     return status_only(503);
   return status_only(204);
 }

@@ -28,6 +28,14 @@
 
 // Codeg may post at most this much to the webhook route.
 constexpr size_t kMaxWebhookBodyBytes = 65'536;
+// Webhook posts do not wait for the collector, so while it is held (a
+// long command, a lock) they queue up for it. Beyond this backlog a post is
+// answered 503, for Codeg to come back later, instead of the queue growing
+// with whatever Codeg sends. Each post counts its bytes, and at least
+// kWebhookPostMinCharge: a parsed post and its command cost more than the
+// bytes of a small body.
+constexpr size_t kMaxWebhookBacklogBytes = 2u << 20;
+constexpr size_t kWebhookPostMinCharge = 4096;
 
 // What a request is judged by from its head alone. The endpoint's I/O
 // thread judges every head with it, so that a request the loop would refuse
@@ -59,6 +67,9 @@ struct ServeLoop {
   std::string owner;
   std::chrono::steady_clock::time_point idle_since;
   DesktopNotificationState notifications;
+  // What the webhook posts sent to the collector and not yet handled there
+  // count (see kMaxWebhookBacklogBytes); lowered by the collector's thread.
+  std::shared_ptr<std::atomic<size_t>> webhook_backlog = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // `args` is the whole command line (for `--home`). Success also when
