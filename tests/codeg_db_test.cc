@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "adapters/host.h"
@@ -75,14 +77,18 @@ TEST_F(CodegDbTest, QueryMessages) {
 
 TEST_F(CodegDbTest, OpensTheFirstCandidateThatOpensAndCreatesNothing) {
   const fs::path missing = home.path() / "missing/codeg.db";
-  auto none = open_readonly_database({missing, fs::path(std::string("a\0b", 3))});
+  // A pipe in the database's place would hold the opening, and the
+  // collector, for ever.
+  const fs::path pipe = home.path() / "pipe.db";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto none = open_readonly_database({missing, pipe, fs::path(std::string("a\0b", 3))});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "数据库不可读");
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 
   database().exec("CREATE TABLE marker(x)");
-  auto opened = open_readonly_database({missing, db->path()});
+  auto opened = open_readonly_database({missing, pipe, db->path()});
   ASSERT_TRUE(opened);
   EXPECT_TRUE(query_json_rows(opened->get(), "SELECT x FROM marker"));
   EXPECT_NE(sqlite3_exec(opened->get(), "INSERT INTO marker VALUES(1)", nullptr, nullptr, nullptr),

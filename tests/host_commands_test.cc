@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "adapters/codex.h"
@@ -301,6 +303,12 @@ TEST(ExistingDataPaths, KeepsRootOrder) {
   EXPECT_EQ(existing_data_paths({b, home.path() / "none", a}, "codex"),
             (std::vector<fs::path>{b, a}));
   EXPECT_TRUE(existing_data_paths({}, "codeg").empty());
+  // Codeg's is a database file: a folder is none, and a pipe is refused
+  // without waiting for a writer.
+  const fs::path file = home.make_file("codeg.db", "");
+  const fs::path pipe = home.path() / "pipe.db";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(existing_data_paths({a, pipe, file}, "codeg"), (std::vector<fs::path>{file}));
 }
 
 // ---------------------------------------------------------------------------

@@ -243,6 +243,10 @@ std::expected<std::string, std::string> read_regular_file_range(const fs::path& 
   return std::move(*data);
 }
 
+bool is_readable_regular_file(const fs::path& path) {
+  return read_regular(path, 0, 0).has_value();
+}
+
 std::expected<std::optional<std::string>, std::string> read_regular_file_if_exists(
     const fs::path& path, uint64_t max_bytes) {
   // One byte past the limit tells a file that is too large.

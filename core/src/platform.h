@@ -1,15 +1,15 @@
 // The operating-system calls that differ between platforms, written here
 // for POSIX: whole-file locks, process ids and whether one runs, the
 // open-file limit, broken pipes, flushing to disk, the path of the running
-// executable, file metadata, and reads that must not block on what is not
-// a regular file.
+// executable, file metadata, reads that must not block on what is not a
+// regular file, and the non-blocking loopback sockets of Codeg's event
+// stream, whose every wait the caller bounds.
 //
 // The rest of the code reaches the operating system only through portable
 // libraries, each in a few files: std::filesystem and stdio where files
 // are read, written, listed and renamed (files, codex_recovery, hook_files,
 // runtime_binary, host_commands, mallowen_logs, serve); Boost.Asio sockets
-// in the HTTP files (http_client, http_endpoint) and Codeg's event stream
-// (codeg_stream); SQLite in the Codeg database reader (codeg_db); the
+// in the HTTP files (http_client, http_endpoint); SQLite in the Codeg database reader (codeg_db); the
 // environment and the standard streams in the command line (cli, home).
 #ifndef QUORVANE_CORE_PLATFORM_H_
 #define QUORVANE_CORE_PLATFORM_H_
@@ -128,6 +128,10 @@ struct FileInfo {
 [[nodiscard]] std::expected<std::string, std::string> read_regular_file_range(const fs::path& path,
                                                                               uint64_t offset,
                                                                               uint64_t max_bytes);
+// Whether `path` is a regular file this process may read, found out
+// without blocking: a library that opens the path itself (SQLite) would
+// wait forever on a pipe put there.
+bool is_readable_regular_file(const fs::path& path);
 // The whole of a regular file, under the same rules; nullopt when it does
 // not exist, and the system's EFBIG text when it holds more than `max_bytes`.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_regular_file_if_exists(

@@ -12,6 +12,7 @@
 #include "adapters/codeg_subagents.h"
 #include "adapters/host.h"
 #include "lib.h"
+#include "platform.h"
 
 namespace {
 
@@ -174,6 +175,8 @@ std::expected<SqliteConnection, std::string> open_readonly_database(
     const std::string& path = candidate.native();
     // A path with a NUL byte has no C form.
     if (path.empty() || path.find('\0') != std::string::npos) continue;
+    // SQLite would wait forever opening a pipe put in the database's place.
+    if (!is_readable_regular_file(candidate)) continue;
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -1,6 +1,5 @@
 #include "adapters/host_commands.h"
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -173,13 +172,9 @@ bool can_list_directory(const fs::path& path) {
   return !ec;
 }
 
-// A folder opens "for reading" on Linux too, yet is no database file.
-bool can_open_file_for_reading(const fs::path& path) {
-  auto info = file_info(path);
-  if (!info || info->is_directory) return false;
-  std::ifstream file(path, std::ios::binary);
-  return file.is_open();
-}
+// A folder opens "for reading" on Linux too, yet is no database file; a
+// pipe would hold the opening, and the collector with it, for ever.
+bool can_open_file_for_reading(const fs::path& path) { return is_readable_regular_file(path); }
 
 }  // namespace
 
