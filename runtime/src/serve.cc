@@ -190,8 +190,25 @@ HttpResponse route_request(ServeLoop& loop, const HttpRequest& request) {
   return handle_rpc(loop, request, Clock::now());
 }
 
-std::expected<void, std::string> run_serve(const std::vector<std::string>& args) {
-  const fs::path home = resolve_home_dir(args);
+namespace {
+
+// What start-up hands the loop and the shutdown.
+struct Service {
+  fs::path home;
+  FileHandle lock;  // runtime-v1.lock, held until the end
+  std::unique_ptr<HttpEndpoint> endpoint;
+  std::thread collector;
+  ServeLoop loop;
+};
+
+// Start-up, in the service's order: lock, host, endpoint, collector, and
+// the runtime file last, since a client that reads it may call at once.
+// nullopt when another service of this home holds the lock.
+std::expected<std::optional<Service>, std::string> start_service(
+    const std::vector<std::string>& args) {
+  Service service;
+  service.home = resolve_home_dir(args);
+  const fs::path& home = service.home;
   std::error_code ec;
   fs::create_directories(quorvane_dir(home), ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
@@ -202,7 +219,8 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   // locks) means no service will run here: said, not hidden behind exit 0.
   if (!locked) return std::unexpected(locked.error());
   // Another service of this home runs: that one serves.
-  if (*locked == LockAttempt::kBusy) return {};
+  if (*locked == LockAttempt::kBusy) return std::nullopt;
+  service.lock = std::move(*lock);
 
   // A failed install leaves the old copy serving hooks.
   (void)install_runtime_binary(home);
@@ -221,15 +239,16 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   auto endpoint = HttpEndpoint::start(
       {}, [routes](const HttpRequest& head) { return judge_request_head(*routes, head); });
   if (!endpoint) return std::unexpected(endpoint.error());
-  const int port = (*endpoint)->port();
+  service.endpoint = std::move(*endpoint);
+  const int port = service.endpoint->port();
   // Streams beyond what the descriptors leave wait for a place, so that
   // they never take what requests and files need.
-  const uint64_t spare = (*endpoint)->spare_descriptors();
+  const uint64_t spare = service.endpoint->spare_descriptors();
   const uint64_t for_streams =
       spare > kDescriptorsBesideStreams ? spare - kDescriptorsBesideStreams : 0;
   set_codeg_stream_places(static_cast<size_t>(for_streams / kCodegStreamDescriptors));
 
-  ServeLoop loop;
+  ServeLoop& loop = service.loop;
   loop.home = home;
   loop.routes = routes;
   set_codeg_webhook_url(*host, "http://127.0.0.1:" + std::to_string(port) + routes->webhook_path);
@@ -242,11 +261,10 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   loop.settings_cache = host->settings;
   loop.warning = std::move(warning);
 
-  std::thread collector;
   try {
-    collector = std::thread(collector_loop, std::move(*host), std::move(command_receiver),
-                            std::move(snapshot_sender), routes->codeg_webhook_flag,
-                            CollectorClock(Clock::now));
+    service.collector = std::thread(collector_loop, std::move(*host), std::move(command_receiver),
+                                    std::move(snapshot_sender), routes->codeg_webhook_flag,
+                                    CollectorClock(Clock::now));
   } catch (const std::system_error& e) {
     return std::unexpected(os_error_text(e.code().value()));
   }
@@ -256,7 +274,7 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
                           {"protocol", 1u},
                           {"token", routes->token}};
   if (auto written = write_json_atomic(runtime_file_path(home), runtime_file); !written) {
-    collector.detach();  // not told, not joined: it ends with the process
+    service.collector.detach();  // not told, not joined: it ends with the process
     return std::unexpected(written.error());
   }
 
@@ -266,7 +284,13 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
   SessionHub empty_hub = create_session_hub();
   SnapshotPublisher start_publisher;
   loop.snapshot.snapshot = publish_snapshot(start_publisher, empty_hub, now_ms());
+  return std::optional<Service>(std::move(service));
+}
 
+// Answers requests one at a time until the service has been without a
+// lease for longer than the idle limit; the error text when the endpoint
+// stopped receiving.
+std::expected<void, std::string> serve_until_idle(ServeLoop& loop, HttpEndpoint& endpoint) {
   while (true) {
     drain_snapshots(loop);
     // Requests already queued are answered before an idle end: one of them
@@ -274,27 +298,39 @@ std::expected<void, std::string> run_serve(const std::vector<std::string>& args)
     // loop was busy with others.
     const bool idle_out = refresh_leases(loop, Clock::now());
 
-    auto received = (*endpoint)->receive(idle_out ? std::chrono::milliseconds(0) : kReceiveWait);
-    if (!received) {
-      collector.detach();  // runtime-v1.json stays behind
-      return std::unexpected(received.error());
-    }
+    auto received = endpoint.receive(idle_out ? std::chrono::milliseconds(0) : kReceiveWait);
+    if (!received) return std::unexpected(received.error());
     if (!*received) {
-      if (idle_out) break;
+      if (idle_out) return {};
       continue;
     }
     IncomingRequest& incoming = **received;
     incoming.respond(route_request(loop, incoming.request()));
   }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_serve(const std::vector<std::string>& args) {
+  auto started = start_service(args);
+  if (!started) return std::unexpected(started.error());
+  if (!*started) return {};  // another service of this home serves
+  Service& service = **started;
+
+  if (auto served = serve_until_idle(service.loop, *service.endpoint); !served) {
+    service.collector.detach();  // runtime-v1.json stays behind
+    return std::unexpected(served.error());
+  }
 
   // The channel alone would not close: the host's Codeg sink holds a
   // sender until the collector drops the host.
-  loop.commands.send(CollectorCommand{"shutdown", nullptr, std::nullopt});
-  loop.commands.reset();
-  collector.join();
-  fs::remove(runtime_file_path(home), ec);
-  lock->close();
+  service.loop.commands.send(CollectorCommand{"shutdown", nullptr, std::nullopt});
+  service.loop.commands.reset();
+  service.collector.join();
+  std::error_code ec;
+  fs::remove(runtime_file_path(service.home), ec);
+  service.lock.close();
   // Last, after the lock is released: requests still queued get 503.
-  (*endpoint)->close();
+  service.endpoint->close();
   return {};
 }
