@@ -1,9 +1,11 @@
 #include "json_util.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,50 @@ TEST(ParseJson, NestingDeeperThanTheCapIsNotJson) {
     if (got) {
       EXPECT_FALSE(dump_compact(*got).empty()) << c.label;
     }
+  }
+}
+
+// Read without building the object, the members must come out as the
+// parsed object would hold them, and every text that parse_json refuses
+// must be refused here too.
+TEST(JsonObjectMembers, ReadsTopLevelMembersAsTheParsedObjectWouldHoldThem) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"id", "kind", "absent"};
+  struct Case {
+    std::string text;
+    std::optional<std::vector<json>> expected;
+  };
+  const std::string deep = repeat("[", kMaxJsonDepth) + repeat("]", kMaxJsonDepth);
+  const std::string too_deep = "[" + deep + "]";
+  const std::vector<Case> cases = {
+      {R"({"id":"a","kind":7,"other":[1,{"id":"inner"}]})",
+       std::vector<json>{"a", parsed("7"), nullptr}},
+      {R"({"kind":{"id":"inner"},"id":[1,2]})",
+       std::vector<json>{json::array(), json::object(), nullptr}},
+      {R"({"id":"first","id":"last","kind":null})", std::vector<json>{"last", nullptr, nullptr}},
+      {R"({"id":1.5,"kind":true})", std::vector<json>{parsed("1.5"), true, nullptr}},
+      {R"({})", std::vector<json>{nullptr, nullptr, nullptr}},
+      {R"({"id":"a","x":)" + deep + "}", std::nullopt},  // deep, counting the object
+      {R"({"id":"a","x":)" + deep.substr(1, deep.size() - 2) + "}",
+       std::vector<json>{"a", nullptr, nullptr}},
+      {R"([{"id":"a"}])", std::nullopt},
+      {R"("id")", std::nullopt},
+      {"7", std::nullopt},
+      {"", std::nullopt},
+      {R"({"id":"a")", std::nullopt},
+      {R"({"id":"a"} x)", std::nullopt},
+      {std::string("{\"id\":\"a\"}\0", 11), std::nullopt},
+      {"{\"id\":\"\xff\"}", std::nullopt},
+      {"{\"x\":" + too_deep + "}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const std::optional<std::vector<json>> got = json_object_members(c.text, kKeys);
+    EXPECT_EQ(parse_json(c.text).has_value() && parse_json(c.text)->is_object(), got.has_value());
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    ASSERT_EQ(got->size(), kKeys.size());
+    for (size_t i = 0; i < got->size(); ++i)
+      EXPECT_TRUE(json_equal((*got)[i], (*c.expected)[i])) << kKeys[i] << ": " << (*got)[i];
   }
 }
 

@@ -1,5 +1,6 @@
 #include "json_util.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "seeded_hash.h"
 
@@ -202,6 +205,72 @@ std::optional<json> parse_json(std::string_view text) {
 
 namespace {
 
+// The event handler of the library's parser for json_object_members: it
+// keeps the scalars of the wanted members of the top-level object and
+// nothing else, and gives up on anything but an object and on nesting
+// deeper than parse_json takes.
+class TopLevelMembers {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit TopLevelMembers(std::span<const std::string_view> keys)
+      : keys_(keys), values_(keys.size()) {}
+
+  bool null() { return value([] { return json(nullptr); }); }
+  bool boolean(bool b) { return value([b] { return json(b); }); }
+  bool number_integer(number_integer_t n) { return value([n] { return json(n); }); }
+  bool number_unsigned(number_unsigned_t n) { return value([n] { return json(n); }); }
+  bool number_float(number_float_t n, const string_t&) {
+    return value([n] { return json(n); });
+  }
+  bool string(string_t& s) { return value([&s] { return json(s); }); }
+  bool binary(binary_t&) { return value([] { return json(nullptr); }); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return depth_ > 0 && open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& name) {
+    if (depth_ == 1) {
+      auto it = std::find(keys_.begin(), keys_.end(), name);
+      wanted_ = it == keys_.end() ? std::nullopt
+                                  : std::optional<size_t>(static_cast<size_t>(it - keys_.begin()));
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  std::vector<json> take() { return std::move(values_); }
+
+ private:
+  // Only a wanted member's value is copied: the text may hold megabytes of
+  // others. A scalar as the whole text is no object.
+  template <class MakeValue>
+  bool value(MakeValue make) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && wanted_) values_[*wanted_] = make();
+    return true;
+  }
+  bool open(json empty) {
+    if (depth_ == 1 && wanted_) values_[*wanted_] = std::move(empty);
+    return ++depth_ <= kMaxJsonDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::span<const std::string_view> keys_;
+  std::vector<json> values_;
+  int depth_ = 0;
+  std::optional<size_t> wanted_;
+};
+
 // RFC 6901 array index: "0" or digits without a leading zero.
 std::optional<size_t> array_index(const std::string& token) {
   if (token.empty() || token.size() > 18) return std::nullopt;
@@ -215,6 +284,18 @@ std::optional<size_t> array_index(const std::string& token) {
 }
 
 }  // namespace
+
+std::optional<std::vector<json>> json_object_members(std::string_view text,
+                                                    std::span<const std::string_view> keys) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;  // as parse_json
+  TopLevelMembers handler(keys);
+  try {
+    if (!json::sax_parse(text.begin(), text.end(), &handler)) return std::nullopt;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return handler.take();
+}
 
 const json* json_pointer_get(const json& v, std::string_view pointer) {
   if (pointer.empty()) return &v;

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,15 @@ std::string dump_compact(const json& v);
 // Parses outside input (stdin, HTTP bodies, files). nullopt when the text is
 // not one JSON value, is not valid UTF-8, or nests deeper than kMaxJsonDepth.
 [[nodiscard]] std::optional<json> parse_json(std::string_view text);
+
+// The members `keys` at the top level of the JSON object in `text`, read
+// without building the object, in the order of `keys`: a scalar as it is,
+// an array or object as an empty one, null when absent (when a key repeats
+// the last one counts, as in parse_json). nullopt when parse_json would
+// refuse the text or it holds no object. For a look at a few members of a
+// large text that is handed on unparsed.
+[[nodiscard]] std::optional<std::vector<json>> json_object_members(
+    std::string_view text, std::span<const std::string_view> keys);
 
 // True when arrays/objects in `text` nest deeper than `max_depth`; a cheap
 // string-aware bracket scan, run before the real parser.
