@@ -22,6 +22,7 @@
 #include "files.h"
 #include "lib.h"
 #include "platform.h"
+#include "adapters/codeg_stream.h"
 #include "support/codeg_fixture.h"
 #include "support/fake_codeg.h"
 #include "support/fake_codeg_stream.h"
@@ -676,6 +677,36 @@ TEST_F(CodegServiceTest, ALaggedStreamAttachesAgainFromItsLastEventAnotherDetach
   EXPECT_TRUE(fresh["since_seq"].is_null());
 }
 
+// Codeg's answer to an attach after a drop brings the backlog since the
+// last event applied, which may be more than one stream message may hold.
+// The service catches up on the connection from Codeg's web service
+// instead, shows what Codeg shows now, and follows the stream from there.
+TEST_F(CodegServiceTest, AReplyBeyondTheMessageBoundRealignsOnWhatCodegShowsNow) {
+  const std::string path = start_registered();
+  prompt(path);
+  send(0, {{"type", "event"},
+           {"envelope", event(1, "question_request", {{"question_id", "q1"}})}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q1"}); }));
+  send(0, {{"type", "detached"}, {"reason", "lagged"}});
+  ASSERT_EQ(attach_of(1)["since_seq"], 1);
+
+  // q1 answered, the agent's long output, and a new question.
+  json backlog = json::array({event(2, "question_resolved", {{"question_id", "q1"}})});
+  uint64_t seq = 2;
+  while (backlog.size() < 5000)
+    backlog.push_back(event(++seq, "agent_message_chunk", {{"text", std::string(1000, 'x')}}));
+  const json q2 = {{"question_id", "q2"}, {"questions", {{{"question", "Deploy?"}}}}};
+  backlog.push_back(event(++seq, "question_request", q2));
+  codeg->set_snapshot("c1", CodegFixture::snapshot("7", {{"event_seq", seq}, {"pending_question", q2}}));
+  send(1, {{"type", "reply"}, {"events", std::move(backlog)}, {"high_water_seq", seq}});
+
+  ASSERT_TRUE(eventually([&] { return session_is("7", "wait", {"q2"}); }))
+      << dump_compact(codeg_session("7"));
+  EXPECT_EQ(attach_of(2)["since_seq"], seq);
+  send(2, {{"type", "event"}, {"envelope", event(seq + 1, "turn_complete")}});
+  ASSERT_TRUE(eventually([&] { return session_is("7", "done", {}); }));
+}
+
 // Codeg restarted its web service on a new port with a new token while
 // its connections lived on. The stream of a connection it already applied
 // events from takes that connection's requests over from the webhook, so
@@ -768,6 +799,86 @@ TEST_F(CodegServiceTest, FloodingStreamsAreSlowedWhilePollsStayQuick) {
   }
   EXPECT_LT(during.slowest, milliseconds(1000));
   EXPECT_LT(peak - before, uint64_t{100} << 20) << before << " -> " << peak;
+  EXPECT_TRUE(service->process().running());
+}
+
+// A "reply" of stream connection `index` holding small events of
+// `connection` from seq 1 on, as long as fits in `size` bytes.
+std::string reply_of_small_events(const std::string& subscription, const std::string& connection,
+                                  size_t size) {
+  const std::string tail = "]}";
+  std::string text = R"({"subscription_id":)" + dump_compact(subscription) +
+                     R"(,"type":"reply","events":[)";
+  const std::string rest = R"(,"type":"agent_message_chunk","connection_id":")" + connection + "\"}";
+  for (uint64_t seq = 1;; ++seq) {
+    std::string one = (seq == 1 ? R"({"seq":)" : R"(,{"seq":)") + std::to_string(seq) + rest;
+    if (text.size() + one.size() + tail.size() > size) break;
+    text += one;
+  }
+  return text + tail;
+}
+
+// Many streams are each handed one message just under the bound, a reply
+// of small events, while the collector is held (a Codex hook waits on the
+// recovery lock). What the streams read and hand on waits for the
+// collector as text within the streams' shared ceiling, the rest in their
+// sockets: the service grows by a fraction of what the messages would cost
+// parsed, then or once the collector parses them one after the other. And
+// once the collector is free, every stream's next event shows.
+TEST_F(CodegServiceTest, SlowStreamsHandedMessagesNearTheBoundWhileTheCollectorIsHeld) {
+  if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
+  if (kAddressSanitizer) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    service_env = {{"ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=16"}};
+  }
+  constexpr size_t kStreams = 64;
+  constexpr uint64_t kMostGrowth = uint64_t{500} << 20;
+  const std::string path = start_registered();
+  std::vector<std::string> replies;
+  for (size_t i = 0; i < kStreams; ++i) {
+    prompt(path, numbered("c", i), numbered("", 100 + i));
+    ASSERT_EQ(attach_of(i)["connection_id"], numbered("c", i));
+    replies.push_back(reply_of_small_events(attach_of(i)["subscription_id"], numbered("c", i),
+                                            kCodegStreamMessageBytes - 1));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return codeg_session(numbered("", 100 + kStreams - 1))["status"] == "running";
+  }));
+  const uint64_t before = service->process().peak_resident_bytes().value_or(0);
+
+  auto lock = open_lock_file(quorvane_dir(home.path()) / "codex-recovery-v1.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock_file_exclusive(*lock));
+  std::jthread held([&] {
+    (void)service->rpc("hook", {{"agent_source", "codex"},
+                                {"session_id", "held"},
+                                {"hook_event_name", "UserPromptSubmit"},
+                                {"turn_id", "t1"}});
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  for (size_t i = 0; i < kStreams; ++i) stream().send_text(i, std::move(replies[i]));
+  // The streams read what they may meanwhile; the polls keep the lease.
+  (void)time_polls([] { return false; }, milliseconds(500), seconds(3));
+  const uint64_t held_peak = service->process().peak_resident_bytes().value_or(0);
+  EXPECT_LT(held_peak - before, kMostGrowth) << before << " -> " << held_peak;
+
+  lock->close();
+  held.join();
+  for (size_t i = 0; i < kStreams; ++i)
+    send(i, {{"type", "event"},
+             {"envelope", event(uint64_t{1} << 40, "turn_complete", json::object(),
+                                numbered("c", i))}});
+  EXPECT_TRUE(eventually(
+      [&] {
+        const json all = sessions();
+        return std::ranges::count_if(all, [](const json& one) {
+                 return one["source"] == "codeg" && one["status"] == "done";
+               }) == kStreams;
+      },
+      120'000))
+      << "not every stream's next event was applied";
+  const uint64_t peak = service->process().peak_resident_bytes().value_or(0);
+  EXPECT_LT(peak - before, kMostGrowth) << before << " -> " << peak;
   EXPECT_TRUE(service->process().running());
 }
 

@@ -216,6 +216,67 @@ TEST_F(CodegStreamTest, APromptingSnapshotResolvesWhatCodegNoLongerReports) {
   EXPECT_TRUE(json_equal(pending_ids(), json{"q-kept", "q-new", "other", "p9"}));
 }
 
+// A stream thread posts each message as the text Codeg sent: parsed here,
+// on the connection of the stream it came on, whatever the text says.
+TEST_F(CodegStreamTest, PostedTextIsParsedOnItsStreamsConnection) {
+  auto posted = [](json text) {
+    return json{{"connection_id", "c1"}, {"subscription_id", "sub-1"}, {"text", std::move(text)}};
+  };
+  const std::string question = dump_compact(json{
+      {"subscription_id", "sub-1"},
+      {"type", "event"},
+      {"envelope", event("question_request", 1, {{"question_id", "q1"}})}});
+  for (const json& refused :
+       {json("not json"), json("[1]"), json(question.substr(1)), json(7),
+        json("{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}")}) {
+    EXPECT_FALSE(handle_codeg_stream_post(host, posted(refused))) << dump_compact(refused);
+  }
+  json replaced = json::parse(question);
+  replaced["subscription_id"] = "sub-old";
+  EXPECT_FALSE(handle_codeg_stream_post(host, posted(dump_compact(replaced))))
+      << "the message's own subscription counts";
+  EXPECT_EQ(last->load(), -1);
+
+  json elsewhere = json::parse(question);
+  elsewhere["connection_id"] = "c2";
+  EXPECT_TRUE(handle_codeg_stream_post(host, posted(dump_compact(elsewhere))));
+  EXPECT_TRUE(json_equal(pending_ids(), json{"q1"}));
+  EXPECT_EQ(last->load(), 1);
+}
+
+// After a message too large to read, Codeg's web service tells the
+// connection's state, taken like a stream snapshot at its `event_seq`: the
+// next attach then starts after it.
+TEST_F(CodegStreamTest, ARealignTakesCodegsSnapshotAsTheStreamsOwn) {
+  auto realign = [&](const std::string& subscription = "sub-1") {
+    return handle_codeg_stream_post(
+        host, json{{"connection_id", "c1"}, {"subscription_id", subscription}, {"realign", true}});
+  };
+  wait_on("q-answered");
+  last->store(3);
+  const json asked = {{"question_id", "q2"}, {"questions", {{{"question", "Deploy?"}}}}};
+  codeg.set_snapshot("c1", snapshot("v1", {{"event_seq", 900}, {"pending_question", asked}}));
+  EXPECT_TRUE(realign());
+  EXPECT_EQ(last->load(), 900);
+  EXPECT_TRUE(json_equal(pending_ids(), json{"q2"})) << dump_compact(pending_ids());
+  EXPECT_EQ(codeg.calls_of("acp_get_session_snapshot").size(), 1u);
+
+  // A replaced stream asks nothing.
+  codeg.clear_calls();
+  EXPECT_FALSE(realign("sub-old"));
+  EXPECT_TRUE(codeg.calls().empty());
+  // An older state, one without a sequence number, or none: nothing moves.
+  const json idle = snapshot("v1", {{"status", "connected"}});
+  codeg.set_snapshot("c1", merge_objects(idle, {{"event_seq", 899}}));
+  EXPECT_FALSE(realign());
+  codeg.set_snapshot("c1", idle);
+  EXPECT_FALSE(realign());
+  codeg.override_answer("acp_get_session_snapshot", FakeReply{500, ""});
+  EXPECT_FALSE(realign());
+  EXPECT_EQ(last->load(), 900);
+  EXPECT_EQ(status(), "wait");
+}
+
 TEST(CodegPendingEntry, KeysToolsAndIds) {
   const json snap = {{"pending_question", {{"question_id", "q"}}},
                      {"pending_permission", {{"request_id", ""}}},

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -41,6 +42,9 @@ using Connections = std::vector<FakeCodegStream::Connection>;
 constexpr char kConnection[] = "conn-1";
 constexpr char kSubscription[] = "companion-1700000000000-1";
 constexpr milliseconds kWait{5000};
+// Messages of megabytes go through the sanitizers' checks byte by byte, on
+// a machine busy with other tests.
+constexpr milliseconds kLargeMessagesWait{60000};
 // Pauses of 5, 10, 20 ... of these: short enough to watch many attempts.
 constexpr milliseconds kShortStep{2};
 
@@ -54,8 +58,10 @@ std::string ours(const std::string& members) {
   return R"({"subscription_id":"companion-1700000000000-1",)" + members + "}";
 }
 
-// What the sink received, in order. Like a collector that does not take
-// them, it keeps the messages' tickets while `hold_tickets` is set.
+// What the sink received, in order: each message as the collector reads
+// it (its text parsed, the stream's connection set), and each other post as
+// it is. Like a collector that does not take them, it keeps the posts'
+// tickets while `hold_tickets` is set.
 struct Posted {
   std::mutex mu;
   std::condition_variable cv;
@@ -96,7 +102,12 @@ class StreamTest : public ::testing::Test {
   StreamTest()
       : posted_(std::make_shared<Posted>()),
         sink_(std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
-            [posted = posted_](json m, CodegStreamTicketRef ticket) {
+            [posted = posted_](json post, CodegStreamTicketRef ticket) {
+              json m = post;
+              if (post.contains("text")) {
+                m = json::parse(post["text"].get<std::string>());
+                m["connection_id"] = post["connection_id"];
+              }
               {
                 std::lock_guard lock(posted->mu);
                 posted->messages.push_back(std::move(m));
@@ -402,9 +413,6 @@ TEST_F(StreamTest, AttachesAgainAfterAPeerThatEndsOrBreaksTheStreamAndHoldsOn) {
       {"masked frame", std::string("\x81\x81", 2) + "abcd" + "x", kAtOnce},
       {"unknown opcode", server_frame(0x83, ""), kAtOnce},
       {"control frame over 125 bytes", server_frame(0x89, std::string(126, 'p')), kAtOnce},
-      // Refused by its length alone: 4 MiB and one byte.
-      {"message over the size bound", std::string("\x81\x7f\0\0\0\0\0\x40\0\x01", 10),
-       kAtOnce},
       {"pings whose pongs it never reads", unread_pings(), kWriteLimit},
   };
   const milliseconds pause = kCodegStreamPauseStep * codeg_stream_pause_steps(0);
@@ -430,6 +438,116 @@ TEST_F(StreamTest, AttachesAgainAfterAPeerThatEndsOrBreaksTheStreamAndHoldsOn) {
     stop_all();
   }
   EXPECT_TRUE(posted_->all().empty());
+}
+
+// A message of our subscription exactly `size` bytes long.
+std::string message_of_size(size_t size, uint64_t seq) {
+  const std::string head = ours(R"("type":"event","envelope":{"seq":)" + std::to_string(seq) +
+                                R"(},"padding":")");
+  return head.substr(0, head.size() - 1) + std::string(size - head.size() - 1, 'x') + "\"}";
+}
+
+// Codeg's answer to an attach may carry a backlog beyond what one message
+// may hold. The message is not read; the collector is asked to catch up on
+// the connection from Codeg's web service, and only once it has (its ticket
+// gone, `last_seq` moved past the backlog) does the thread attach again,
+// from there. A message of exactly the bound is read whole.
+TEST_F(StreamTest, AMessageBeyondTheBoundAsksForARealignBeforeTheNextAttach) {
+  FakeCodegStream codeg;
+  CodegSubscription& subscription = start(codeg.port(), kCodegStreamPauseStep);
+  ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+  codeg.send_text(0, message_of_size(kCodegStreamMessageBytes, 1));
+  ASSERT_TRUE(posted_->wait_for(1, kLargeMessagesWait));
+  EXPECT_EQ(posted_->all().at(0)["envelope"]["seq"], 1);
+
+  posted_->release(0, true);
+  codeg.send_text(0, message_of_size(kCodegStreamMessageBytes + 1, 2));
+  ASSERT_TRUE(posted_->wait_for(2, kLargeMessagesWait));
+  EXPECT_TRUE(json_equal(posted_->all().at(1), json{{"realign", true},
+                                                    {"connection_id", kConnection},
+                                                    {"subscription_id", kSubscription}}))
+      << dump_compact(posted_->all().at(1));
+  ASSERT_TRUE(codeg.wait_until([](const Connections& c) { return c[0].ended; }, kWait));
+  // Far beyond the first pause: no attach while the collector catches up.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(codeg.connections().size(), 1u);
+
+  subscription.last_seq->store(5000);
+  posted_->release(1, false);
+  ASSERT_TRUE(codeg.wait_for_texts(1, 1, kWait));
+  EXPECT_EQ(codeg.connections().at(1).texts.at(0), attach_text("5000"));
+}
+
+// Streams that are each handed a message close to the bound while the
+// collector takes nothing: together they read no more than their shared
+// ceiling, the rest of their messages waiting in their sockets, and every
+// message arrives once the collector takes what it was handed.
+TEST_F(StreamTest, StreamsTogetherHoldNoMoreThanTheirCeiling) {
+  FakeCodegStream codeg;
+  constexpr size_t kStreams = 24;
+  constexpr size_t kSize = kCodegStreamMessageBytes - 1000;
+  posted_->release(0, true);
+  for (size_t i = 0; i < kStreams; ++i)
+    start(codeg.port(), kShortStep, "token", kConnection, numbered("companion-1-", i));
+  ASSERT_TRUE(codeg.wait_until(
+      [&](const Connections& c) {
+        return c.size() == kStreams &&
+               std::ranges::all_of(c, [](const auto& one) { return !one.texts.empty(); });
+      },
+      kWait));
+  for (size_t i = 0; i < kStreams; ++i) {
+    const json attach = json::parse(codeg.connections().at(i).texts.at(0));
+    std::string text = message_of_size(kSize, i);
+    text.replace(text.find(kSubscription), std::strlen(kSubscription),
+                 attach["subscription_id"].get<std::string>());
+    codeg.send_text(i, std::move(text));
+  }
+  ASSERT_TRUE(posted_->wait_for(1, kLargeMessagesWait));
+  std::this_thread::sleep_for(milliseconds(1000));
+  const size_t read = posted_->count();
+  EXPECT_LE(read * kSize, kCodegStreamsHeldBytes) << read;
+  EXPECT_LT(read, kStreams);
+
+  posted_->release(kStreams, false);
+  EXPECT_TRUE(posted_->wait_for(kStreams, kLargeMessagesWait)) << posted_->count();
+}
+
+// A peer that stops halfway through a message holds its share of the
+// ceiling only for a while: streams whose peers do that cannot keep the
+// others from their messages.
+TEST_F(StreamTest, SlowAMessageBegunMustEndInTime) {
+  FakeCodegStream codeg;
+  constexpr size_t kStalled = kCodegStreamsHeldBytes / (2 * kCodegStreamMessageBytes);
+  for (size_t i = 0; i <= kStalled; ++i)
+    start(codeg.port(), kShortStep, "token", kConnection, numbered("companion-1-", i));
+  ASSERT_TRUE(codeg.wait_until(
+      [&](const Connections& c) {
+        return c.size() == kStalled + 1 &&
+               std::ranges::all_of(c, [](const auto& one) { return !one.texts.empty(); });
+      },
+      kWait));
+  // A text frame that announces 60,000 bytes and brings 100.
+  std::string half = std::string("\x81\x7e", 2) + static_cast<char>(60000 >> 8) +
+                     static_cast<char>(60000 & 0xff) + std::string(100, ' ');
+  size_t whole = kStalled + 1;
+  for (size_t i = 0; i <= kStalled; ++i) {
+    const json attach = json::parse(codeg.connections().at(i).texts.at(0));
+    if (attach["subscription_id"] == numbered("companion-1-", kStalled)) {
+      whole = i;
+      continue;
+    }
+    codeg.send_raw(i, half);
+  }
+  ASSERT_LE(whole, kStalled);
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto sent_at = Clock::now();
+  codeg.send_text(whole, R"({"subscription_id":")" + numbered("companion-1-", kStalled) +
+                             R"(","type":"event"})");
+  ASSERT_TRUE(posted_->wait_for(1, milliseconds(10000)));
+  EXPECT_LT(Clock::now() - sent_at, milliseconds(8000));
+  // Each stalled stream gave up and came back.
+  EXPECT_TRUE(codeg.wait_until([&](const Connections& c) { return c.size() > 2 * kStalled; },
+                               kWait));
 }
 
 TEST_F(StreamTest, PausesDoubleAfterEachFailure) {

@@ -42,7 +42,7 @@ Routed route_command(AdapterHost& host, const CollectorCommand& command,
   if (name == "codeg_stream") {
     // A stream message that changed nothing costs no snapshot: a chatty
     // stream must not flood the serve loop with identical ones.
-    bool changed = handle_codeg_stream_message(host, command.payload);
+    bool changed = handle_codeg_stream_post(host, command.payload);
     return Routed{CommandResult(json(changed)), changed};
   }
   if (name == "integrations_get") return Routed{handle_integrations_get(host)};

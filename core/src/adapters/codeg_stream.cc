@@ -1,12 +1,14 @@
 #include "adapters/codeg_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -23,14 +25,14 @@
 // the destructors of static objects. What a thread touches must therefore
 // outlive exit or have nothing to destroy:
 // - our own code here keeps no static objects but constants of trivial
-//   types, and reads JSON members with `find` rather than `json_member`,
-//   whose shared null value is a static that exit destroys;
+//   types, and reads JSON members with `json_object_members` rather than
+//   `json_member`, whose shared null value is a static that exit destroys;
 // - the error categories of Boost.System, Asio and Beast, Beast's field
 //   table and the seed of its websocket key generator are trivially
 //   destructible function-local statics (registered with no destructor);
 //   the key and mask generators themselves are thread-local;
 // - the one io_context, which only gives the websocket's idle timer a home,
-//   and the table of stream places are made on first use and never
+//   and the shares of places and bytes are made on first use and never
 //   destroyed;
 // - Asio's service ids are statics whose destructor is empty: exit leaves
 //   their storage, which is all that is used (their address), unchanged;
@@ -59,12 +61,13 @@ constexpr std::chrono::milliseconds kReadTimeout{1500};
 // A stop that comes between publishing the socket and connecting it finds
 // nothing to shut down, so connecting is watched in short slices.
 constexpr std::chrono::milliseconds kConnectSlice{20};
-// Stream messages are events and one connection's state, far below this;
-// the bound keeps a runaway peer from filling the service's memory.
-constexpr size_t kMaxMessageBytes = 4u << 20;
-// Above this the read buffer is given back after each message, so 512
-// idle streams do not each keep their largest message's worth.
-constexpr size_t kKeptBufferBytes = 64u << 10;
+// Once the first bytes of a message are in, the rest must follow within
+// this: a message begun holds its share of kCodegStreamsHeldBytes, and a
+// peer that stops halfway must not keep it from the other streams.
+constexpr std::chrono::milliseconds kRestOfMessageLimit{5000};
+// What a message begun reserves of kCodegStreamsHeldBytes: its text grows
+// to at most twice its length before it is trimmed to fit.
+constexpr size_t kMessageReservation = 2 * kCodegStreamMessageBytes;
 constexpr int kMaxPauseSteps = 300;
 // A thread reads the next message only while fewer of its messages than
 // this are on their way to the collector, and they hold fewer bytes: enough
@@ -78,14 +81,8 @@ constexpr std::string_view kTokenProtocolPrefix = "codeg-token.";
 
 bool stopped(const CodegStreamTask& task) { return task.stop->load(std::memory_order_relaxed); }
 
-// The member, or nullptr; never `json_member` here (see above).
-const json* find_member(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool is_text(const json* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+bool is_text(const json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 // The socket is closed only here, under the lock and out of the slot, so a
@@ -98,18 +95,30 @@ void publish_socket(CodegStreamSocket& slot, int fd) {
 
 void empty_socket_slot(CodegStreamSocket& slot) { publish_socket(slot, -1); }
 
-// How many threads may hold a connection at once, and how many do. Never
+// What the stream threads share: places (how many may hold a connection at
+// once, and how many do) and bytes of kCodegStreamsHeldBytes. Never
 // destroyed: a thread may still wait here while the process exits.
-struct StreamPlaces {
+struct StreamShares {
   std::mutex mu;
-  std::condition_variable freed;  // also told of every stop
-  size_t limit = std::numeric_limits<size_t>::max();
-  size_t taken = 0;
+  std::condition_variable freed;  // a place or bytes came back; also told of every stop
+  size_t place_limit = std::numeric_limits<size_t>::max();
+  size_t places_taken = 0;
+  size_t bytes_held = 0;
 };
 
-StreamPlaces& stream_places() {
-  static StreamPlaces* const places = new StreamPlaces;
-  return *places;
+StreamShares& stream_shares() {
+  static StreamShares* const shares = new StreamShares;
+  return *shares;
+}
+
+void release_held_bytes(size_t bytes) {
+  if (bytes == 0) return;
+  StreamShares& shares = stream_shares();
+  {
+    std::lock_guard lock(shares.mu);
+    shares.bytes_held -= bytes;
+  }
+  shares.freed.notify_all();
 }
 
 // A place for the thread's whole life, taken before its first attempt.
@@ -117,28 +126,55 @@ StreamPlaces& stream_places() {
 class StreamPlace {
  public:
   explicit StreamPlace(const CodegStreamTask& task) {
-    StreamPlaces& places = stream_places();
-    std::unique_lock lock(places.mu);
-    places.freed.wait(lock, [&] { return stopped(task) || places.taken < places.limit; });
+    StreamShares& shares = stream_shares();
+    std::unique_lock lock(shares.mu);
+    shares.freed.wait(lock,
+                      [&] { return stopped(task) || shares.places_taken < shares.place_limit; });
     if (stopped(task)) return;
-    ++places.taken;
+    ++shares.places_taken;
     held_ = true;
   }
   StreamPlace(const StreamPlace&) = delete;
   StreamPlace& operator=(const StreamPlace&) = delete;
   ~StreamPlace() {
     if (!held_) return;
-    StreamPlaces& places = stream_places();
+    StreamShares& shares = stream_shares();
     {
-      std::lock_guard lock(places.mu);
-      --places.taken;
+      std::lock_guard lock(shares.mu);
+      --shares.places_taken;
     }
-    places.freed.notify_all();
+    shares.freed.notify_all();
   }
   bool held() const { return held_; }
 
  private:
   bool held_ = false;
+};
+
+// Bytes of kCodegStreamsHeldBytes reserved for a message being read; none
+// when the thread was stopped while it waited for them. One reservation
+// always fits once nothing else is held, and a thread holding one never
+// waits for more, so the waits cannot lock each other up.
+class HeldBytes {
+ public:
+  HeldBytes(const CodegStreamTask& task, size_t bytes) {
+    StreamShares& shares = stream_shares();
+    std::unique_lock lock(shares.mu);
+    shares.freed.wait(lock, [&] {
+      return stopped(task) || shares.bytes_held == 0 ||
+             shares.bytes_held + bytes <= kCodegStreamsHeldBytes;
+    });
+    if (stopped(task)) return;
+    shares.bytes_held += bytes;
+    bytes_ = bytes;
+  }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() { release_held_bytes(bytes_); }
+  bool held() const { return bytes_ != 0; }
+
+ private:
+  size_t bytes_ = 0;
 };
 
 // The websocket's timer lives here. Only the library's asynchronous
@@ -278,35 +314,48 @@ std::string attach_message(const CodegStreamTask& task) {
   return dump_compact(message);
 }
 
-// Handles one text message: false when it asks for a new attach (the
-// stream lagged behind, or Codeg is going down), true otherwise.
-bool take_message(const CodegStreamTask& task, std::string_view text) {
-  std::optional<json> message = parse_json(text);
-  if (!message || !message->is_object()) return true;
-  if (!is_text(find_member(*message, "subscription_id"), task.subscription_id)) return true;
-  const json* connection = find_member(*message, "connection_id");
-  if (connection != nullptr && !connection->is_null() && !is_text(connection, task.connection_id))
-    return true;
-  if (is_text(find_member(*message, "type"), "detached")) {
-    const json* reason = find_member(*message, "reason");
-    if (is_text(reason, "lagged") || is_text(reason, "server_shutdown")) return false;
-  }
-  (*message)["connection_id"] = task.connection_id;
-  if (task.sink && *task.sink) {
-    auto ticket = std::make_shared<const CodegStreamTicket>(task.socket, text.size());
-    (*task.sink)(std::move(*message), std::move(ticket));
-  }
+void post(const CodegStreamTask& task, json post, size_t bytes) {
+  if (!task.sink || !*task.sink) return;
+  post["connection_id"] = task.connection_id;
+  post["subscription_id"] = task.subscription_id;
+  auto ticket = std::make_shared<const CodegStreamTicket>(task.socket, bytes);
+  (*task.sink)(std::move(post), std::move(ticket));
+}
+
+// Posts one text message of the subscription; false when it asks for a new
+// attach (the stream lagged behind, or Codeg is going down). Only the
+// members that decide this are read here: the collector parses the rest.
+bool take_message(const CodegStreamTask& task, std::string text) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"subscription_id", "connection_id",
+                                                           "type", "reason"};
+  const std::optional<std::vector<json>> members = json_object_members(text, kKeys);
+  if (!members) return true;
+  const json& subscription = (*members)[0];
+  const json& connection = (*members)[1];
+  const json& type = (*members)[2];
+  const json& reason = (*members)[3];
+  if (!is_text(subscription, task.subscription_id)) return true;
+  if (!connection.is_null() && !is_text(connection, task.connection_id)) return true;
+  if (is_text(type, "detached") && (is_text(reason, "lagged") || is_text(reason, "server_shutdown")))
+    return false;
+  // A text grown in steps may hold twice its length.
+  if (text.capacity() - text.size() > text.size() / 4) text.shrink_to_fit();
+  const size_t bytes = text.capacity();
+  json message = json::object();
+  message["text"] = std::move(text);
+  post(task, std::move(message), bytes);
   return true;
 }
 
-// Waits until few enough of the thread's messages are in flight; false when
-// the stop flag ended the wait.
-bool wait_for_collector(const CodegStreamTask& task) {
+// Waits until few enough of the thread's posts are in flight (none when
+// `all` is set); false when the stop flag ended the wait.
+bool wait_for_collector(const CodegStreamTask& task, bool all = false) {
   CodegStreamSocket& slot = *task.socket;
   std::unique_lock lock(slot.mu);
   slot.wake.wait(lock, [&] {
-    return stopped(task) || (slot.messages_in_flight < kMaxMessagesInFlight &&
-                             slot.bytes_in_flight < kMaxBytesInFlight);
+    if (stopped(task)) return true;
+    if (all) return slot.messages_in_flight == 0;
+    return slot.messages_in_flight < kMaxMessagesInFlight && slot.bytes_in_flight < kMaxBytesInFlight;
   });
   return !stopped(task);
 }
@@ -355,7 +404,7 @@ class Attempt {
     ws_.set_option(websocket::stream_base::decorator([offer](websocket::request_type& request) {
       request.set(http::field::sec_websocket_protocol, offer);
     }));
-    ws_.read_message_max(kMaxMessageBytes);
+    ws_.read_message_max(kCodegStreamMessageBytes);
 
     beast::error_code ec;
     ws_.next_layer().deadline = Clock::now() + kIoLimit;
@@ -383,26 +432,42 @@ class Attempt {
       // Nothing more is read while the collector has not taken enough of
       // what was posted: the peer meets a full TCP window instead.
       if (!wait_for_collector(task_)) return;
-      buffer_.consume(buffer_.size());
-      if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+      std::string text;
+      beast::error_code ec;
       // A Close frame, a broken frame, a pong or Close that could not go
       // out in time, and a stop all end the read with an error. Pings are
       // answered inside the read and never show up here.
-      beast::error_code ec;
-      ws_.read(buffer_, ec);
-      if (ec) return;
-      // Binary messages mean nothing to us.
-      if (!ws_.got_text()) continue;
-      const auto data = buffer_.cdata();
-      if (!take_message(task_, std::string_view(static_cast<const char*>(data.data()), data.size())))
+      std::optional<HeldBytes> held;
+      read_message(text, held, ec);
+      if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+        post(task_, json{{"realign", true}}, 0);
         return;
+      }
+      if (ec || (held && !held->held())) return;
+      // Binary messages mean nothing to us.
+      if (ws_.got_text() && !take_message(task_, std::move(text))) return;
     }
+  }
+
+  // One whole message into `text`. The first bytes are awaited without
+  // holding anything of kCodegStreamsHeldBytes, however long the stream is
+  // silent; the rest is read only within it and must follow in time. The
+  // reservation, if one was needed, is kept in `held` until the message is
+  // posted; it holds nothing when a stop ended the wait for it.
+  void read_message(std::string& text, std::optional<HeldBytes>& held, beast::error_code& ec) {
+    auto buffer = asio::dynamic_buffer(text, kCodegStreamMessageBytes);
+    ws_.read_some(buffer, 1, ec);
+    if (ec || ws_.is_message_done()) return;
+    held.emplace(task_, kMessageReservation);
+    if (!held->held()) return;
+    ws_.next_layer().deadline = Clock::now() + kRestOfMessageLimit;
+    while (!ec && !ws_.is_message_done()) ws_.read_some(buffer, 0, ec);
+    ws_.next_layer().deadline.reset();
   }
 
   const CodegStreamTask& task_;
   websocket::stream<StreamSocket> ws_;
   websocket::response_type reply_;
-  beast::flat_buffer buffer_;
 };
 
 // False when the stop flag ended the pause.
@@ -425,9 +490,16 @@ bool pause_after_failure(const CodegStreamTask& task, uint32_t failures) {
 
 CodegStreamTicket::CodegStreamTicket(std::shared_ptr<CodegStreamSocket> slot, size_t bytes)
     : slot_(std::move(slot)), bytes_(bytes) {
-  std::lock_guard lock(slot_->mu);
-  ++slot_->messages_in_flight;
-  slot_->bytes_in_flight += bytes_;
+  {
+    std::lock_guard lock(slot_->mu);
+    ++slot_->messages_in_flight;
+    slot_->bytes_in_flight += bytes_;
+  }
+  // Within the reservation of the message it carries, which goes once the
+  // ticket holds the bytes: never waits.
+  StreamShares& shares = stream_shares();
+  std::lock_guard lock(shares.mu);
+  shares.bytes_held += bytes_;
 }
 
 CodegStreamTicket::~CodegStreamTicket() {
@@ -437,6 +509,7 @@ CodegStreamTicket::~CodegStreamTicket() {
     slot_->bytes_in_flight -= bytes_;
   }
   slot_->wake.notify_all();
+  release_held_bytes(bytes_);
 }
 
 CodegSubscription& CodegSubscription::operator=(CodegSubscription&& other) noexcept {
@@ -507,20 +580,20 @@ void stop_codeg_stream(CodegSubscription& subscription) {
     if (slot.fd >= 0) shutdown_socket(slot.fd);
   }
   slot.wake.notify_all();
-  // A thread still waiting for a place. The lock orders the flag before
-  // its look at it, or the notice after its wait began.
-  StreamPlaces& places = stream_places();
-  { std::lock_guard lock(places.mu); }
-  places.freed.notify_all();
+  // A thread still waiting for a place or bytes. The lock orders the flag
+  // before its look at it, or the notice after its wait began.
+  StreamShares& shares = stream_shares();
+  { std::lock_guard lock(shares.mu); }
+  shares.freed.notify_all();
 }
 
 void set_codeg_stream_places(size_t places) {
-  StreamPlaces& shared = stream_places();
+  StreamShares& shares = stream_shares();
   {
-    std::lock_guard lock(shared.mu);
-    shared.limit = places;
+    std::lock_guard lock(shares.mu);
+    shares.place_limit = places;
   }
-  shared.freed.notify_all();
+  shares.freed.notify_all();
 }
 
 void run_codeg_stream(CodegStreamTask task) {
@@ -528,6 +601,9 @@ void run_codeg_stream(CodegStreamTask task) {
   if (!place.held()) return;
   uint32_t failures = 0;  // never reset, not even after a long good connection
   while (!stopped(task)) {
+    // The attach asks for what came after the last event the collector
+    // applied: after a realign, after what the collector caught up on.
+    if (!wait_for_collector(task, true)) return;
     try {
       Attempt(task).run();
     } catch (...) {

@@ -35,8 +35,7 @@
 struct CodegStreamSocket {
   std::mutex mu;
   int fd = -1;
-  // Messages handed to the sink whose tickets have not all gone, and their
-  // bytes (as text).
+  // Posts whose tickets have not all gone, and the bytes they hold.
   size_t messages_in_flight = 0;
   size_t bytes_in_flight = 0;
   // Wakes a thread pausing between attempts or waiting for the collector
@@ -44,12 +43,23 @@ struct CodegStreamSocket {
   std::condition_variable wake;
 };
 
-// One stream message on its way to the collector. The command that carries
-// it keeps the ticket until the collector has handled the message; the
-// ticket also goes when the command is refused or dropped unhandled, since
-// the collector is gone. Its thread reads on only while few of its messages
-// are in flight, so a stream faster than the collector is slowed by TCP
-// instead of queuing in the service's memory.
+// The most one stream message may hold. Larger ones are not read: the
+// stream catches up on the connection's state instead (see below).
+constexpr size_t kCodegStreamMessageBytes = 4u << 20;
+// What the stream threads together may hold of the service's memory: the
+// messages they are reading, and those they posted that the collector has
+// not handled yet (as text: the collector parses them one at a time). A
+// thread starts on the rest of a message only within it, else the message
+// waits in its socket and TCP slows Codeg down.
+constexpr size_t kCodegStreamsHeldBytes = 64u << 20;
+
+// One post on its way to the collector. The command that carries it keeps
+// the ticket until the collector has handled it; the ticket also goes when
+// the command is refused or dropped unhandled, since the collector is gone.
+// Its bytes count against its thread's messages in flight and against
+// kCodegStreamsHeldBytes: a thread reads on only while few of its posts are
+// in flight, so a stream faster than the collector is slowed by TCP instead
+// of queuing in the service's memory.
 class CodegStreamTicket {
  public:
   CodegStreamTicket(std::shared_ptr<CodegStreamSocket> slot, size_t bytes);
@@ -64,8 +74,18 @@ class CodegStreamTicket {
 
 using CodegStreamTicketRef = std::shared_ptr<const CodegStreamTicket>;
 
-// Posts one stream message to the collector with its ticket; shared with
-// the stream threads.
+// What a stream thread posts, a JSON object with its `connection_id` and
+// `subscription_id` and either
+// - `text`: one message of its subscription as Codeg sent it, unparsed (the
+//   collector parses it, so what waits for the collector is only text), or
+// - `realign` true: Codeg sent a message larger than
+//   kCodegStreamMessageBytes (a reply with a long backlog, say). Attaching
+//   again from the same sequence number would bring the same message, so
+//   the collector catches up on the connection's state from Codeg's web
+//   service first; the thread attaches again only once the collector has
+//   handled everything it posted.
+// Shared with the stream threads; posts each one to the collector with its
+// ticket.
 using CodegEventSink = std::shared_ptr<const std::function<void(json, CodegStreamTicketRef)>>;
 
 // Owned by the collector, keyed by connection id. Dropping it (destroying,

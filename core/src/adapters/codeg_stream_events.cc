@@ -173,6 +173,39 @@ bool handle_codeg_stream_message(AdapterHost& host, const json& message) {
   return false;
 }
 
+bool handle_codeg_stream_post(AdapterHost& host, const json& post) {
+  const std::string connection = value_text(json_member(post, "connection_id"));
+  if (is_json_true(json_member(post, "realign")))
+    return realign_codeg_stream(host, connection, json_member(post, "subscription_id"));
+  const json& text = json_member(post, "text");
+  if (!text.is_string()) return false;
+  std::optional<json> message = parse_json(text.get_ref<const std::string&>());
+  if (!message || !message->is_object()) return false;
+  // The stream the message came on says which connection it is about.
+  (*message)["connection_id"] = connection;
+  return handle_codeg_stream_message(host, *message);
+}
+
+bool realign_codeg_stream(AdapterHost& host, const std::string& connection_id,
+                          const json& subscription_id) {
+  if (!codeg_monitoring_wanted(host)) return false;
+  auto& subscriptions = host.codeg_state.subscriptions;
+  auto it = subscriptions.find(connection_id);
+  if (it == subscriptions.end() || !is_json_text(subscription_id, it->second.subscription_id))
+    return false;
+  json snapshot = fetch_codeg_connection_snapshot(host, connection_id);
+  // New credentials may have replaced the subscription meanwhile; its
+  // thread carries on from the same sequence number.
+  it = subscriptions.find(connection_id);
+  if (it == subscriptions.end()) return false;
+  json event_seq = json_member(snapshot, "event_seq");
+  return handle_codeg_stream_message(host, json{{"type", "snapshot"},
+                                                {"connection_id", connection_id},
+                                                {"subscription_id", it->second.subscription_id},
+                                                {"event_seq", std::move(event_seq)},
+                                                {"snapshot", std::move(snapshot)}});
+}
+
 void apply_codeg_stream_event(AdapterHost& host, const std::string& connection_id,
                               const std::string& conversation_id, const json& event) {
   const std::string type = value_text(json_member(event, "type"));

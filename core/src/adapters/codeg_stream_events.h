@@ -27,6 +27,20 @@ struct AdapterHost;
 // At most this many of Codeg's live connections are aligned at start.
 constexpr size_t kMaxCodegAlignedConnections = 64;
 
+// One post of a stream thread (see CodegEventSink): its message parsed and
+// handled, or the connection realigned on Codeg's current state. True when
+// that changed something worth publishing a snapshot for.
+bool handle_codeg_stream_post(AdapterHost& host, const json& post);
+
+// After a message too large to read: the connection's snapshot from
+// Codeg's web service, taken as the stream's own snapshot at its
+// `event_seq`, so that the session shows what Codeg shows now and the next
+// attach asks only for what came after. Nothing when the subscription is
+// no longer `subscription_id`, or the snapshot cannot be had or is older
+// than what was applied.
+bool realign_codeg_stream(AdapterHost& host, const std::string& connection_id,
+                          const json& subscription_id);
+
 // True when the message changed something worth publishing a snapshot for.
 // Messages of an unknown or replaced subscription, of another connection,
 // with bad or old sequence numbers, or of unknown kinds change nothing.

@@ -24,26 +24,6 @@ bool is_request(std::string_view event) {
 
 bool is_end(std::string_view event) { return event == "error" || event == "turn_complete"; }
 
-// Null without credentials or when the call fails. Credentials that no
-// longer reach Codeg, or that Codeg refuses, are dropped, so the next post
-// reads port and token from Codeg's database again: Codeg may have
-// restarted its web service with new ones, and a kept stale pair would
-// fail every later post. The streams follow the new pair. Any other
-// refusal came from Codeg with this pair, which stays, so the post still
-// starts the connection's stream.
-json fetch_snapshot(AdapterHost& host, const std::string& connection_id) {
-  CodegState& state = host.codeg_state;
-  if (!state.web_service) {
-    if (auto service = read_codeg_web_service(host))
-      set_codeg_web_service(host, std::move(*service));
-  }
-  if (!state.web_service) return json(nullptr);
-  auto snapshot = fetch_codeg_snapshot(*state.web_service, connection_id);
-  if (snapshot) return std::move(*snapshot);
-  if (snapshot.error().credentials_unusable) state.web_service.reset();
-  return json(nullptr);
-}
-
 // The conversation the post is about: the snapshot's, else what this
 // connection is known to run, else the placeholder. An empty id is no
 // conversation: its session key could not be applied.
@@ -169,7 +149,7 @@ bool handle_codeg_webhook(AdapterHost& host, const json& post) {
     return true;
   }
 
-  const json snapshot = fetch_snapshot(host, connection);
+  const json snapshot = fetch_codeg_connection_snapshot(host, connection);
 
   const std::string placeholder = std::string(kPlaceholderPrefix) + connection;
   const std::string conversation = conversation_of(host, connection, snapshot, placeholder);
@@ -258,6 +238,25 @@ void emit_codeg_event(AdapterHost& host, const std::string& conversation_id, jso
   json base = {{"source", "codeg"}, {"sessionId", conversation_id}, {"ts", now_ms()}};
   // Stamped now, so stale only under a clock set back (see the handler).
   (void)apply_event(host.session_hub, merge_objects(std::move(base), std::move(extra)));
+}
+
+// Credentials that no longer reach Codeg, or that Codeg refuses, are
+// dropped, so the next call reads port and token from Codeg's database
+// again: Codeg may have restarted its web service with new ones, and a kept
+// stale pair would fail every later call. The streams follow the new pair.
+// Any other refusal came from Codeg with this pair, which stays, so a post
+// still starts the connection's stream.
+json fetch_codeg_connection_snapshot(AdapterHost& host, const std::string& connection_id) {
+  CodegState& state = host.codeg_state;
+  if (!state.web_service) {
+    if (auto service = read_codeg_web_service(host))
+      set_codeg_web_service(host, std::move(*service));
+  }
+  if (!state.web_service) return json(nullptr);
+  auto snapshot = fetch_codeg_snapshot(*state.web_service, connection_id);
+  if (snapshot) return std::move(*snapshot);
+  if (snapshot.error().credentials_unusable) state.web_service.reset();
+  return json(nullptr);
 }
 
 void advance_codeg_event_seq(AdapterHost& host, const std::string& connection_id,

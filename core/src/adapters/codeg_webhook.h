@@ -62,6 +62,12 @@ json apply_codeg_session_meta(AdapterHost& host, const std::string& conversation
 // Applies `extra` over a base of `source`, `sessionId` and the current time.
 void emit_codeg_event(AdapterHost& host, const std::string& conversation_id, json extra);
 
+// `acp_get_session_snapshot` of the connection from Codeg's web service;
+// null without credentials or when the call fails. Credentials are read from
+// Codeg's database when none are known, and dropped when the call shows
+// them unusable (which moves the streams to new ones when they change).
+json fetch_codeg_connection_snapshot(AdapterHost& host, const std::string& connection_id);
+
 // Raises the connection's `last_seq` to the snapshot's `event_seq` when that
 // is larger; never lowers it. Nothing without a subscription.
 void advance_codeg_event_seq(AdapterHost& host, const std::string& connection_id,
