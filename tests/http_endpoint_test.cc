@@ -364,14 +364,89 @@ TEST_F(EndpointTest, ASlowHeadIsCutOffWhileOthersAreServed) {
   EXPECT_LT(held, milliseconds(1500));
 }
 
+// A body that stops short holds its connection no longer than its deadline,
+// counted from when it got room (at once, or after waiting for it): what
+// arrived reaches the loop, and the loop's answer reaches the client, which
+// is still there to read it.
 TEST_F(EndpointTest, ASlowBodyIsCutOffAndWhatArrivedReachesTheLoop) {
-  start({.body_time = milliseconds(300)});
-  LoopbackSocket client(endpoint->port());
-  ASSERT_TRUE(client.send("POST /rpc HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"cut\""));
-  auto incoming = next();
-  ASSERT_TRUE(incoming);
-  EXPECT_EQ(incoming->request().body, "{\"cut\"");
-  EXPECT_TRUE(client.closed_by_peer(milliseconds(1000)));
+  start({.body_time = milliseconds(300), .held_body_bytes = 100});
+  struct Case {
+    const char* what;
+    bool waits_for_room;
+    bool expects_continue;
+  };
+  const std::vector<Case> cases = {
+      {"room at once", false, false},
+      {"room at once, after a 100", false, true},
+      {"room after a wait", true, false},
+      {"room after a wait, after a 100", true, true},
+  };
+  const std::string part = "{\"cut\"";
+  for (const Case& c : cases) {
+    // The holder's queued body leaves too little room for the client's.
+    std::optional<LoopbackSocket> holder;
+    if (c.waits_for_room) {
+      holder.emplace(endpoint->port());
+      ASSERT_TRUE(holder->send(post_bytes(std::string(60, 'h'))));
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    LoopbackSocket client(endpoint->port());
+    const std::string head = std::string("POST /rpc HTTP/1.1\r\n") +
+                             (c.expects_continue ? "Expect: 100-continue\r\n" : "") +
+                             "Content-Length: 60\r\n\r\n";
+    ASSERT_TRUE(client.send(c.expects_continue ? head : head + part));
+    std::optional<IncomingRequest> from_holder;
+    if (c.waits_for_room) {
+      std::this_thread::sleep_for(milliseconds(100));
+      from_holder = next();  // and its room goes to the client
+      ASSERT_TRUE(from_holder) << c.what;
+    }
+    const auto room = Clock::now();
+    if (c.expects_continue) {
+      EXPECT_EQ(client.read_all(milliseconds(100)), "HTTP/1.1 100 Continue\r\n\r\n") << c.what;
+      ASSERT_TRUE(client.send(part));
+    }
+    auto incoming = next();
+    ASSERT_TRUE(incoming) << c.what;
+    EXPECT_EQ(incoming->request().body, part) << c.what;
+    const auto read_for = Clock::now() - room;
+    EXPECT_GE(read_for, milliseconds(250)) << c.what << ": read until its deadline";
+    EXPECT_LT(read_for, milliseconds(1000)) << c.what << ": and no longer";
+    incoming->respond(reply(200, "seen"));
+    const std::string answer = client.read_all(milliseconds(2000));
+    EXPECT_EQ(raw_status(answer), 200) << c.what << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nseen")) << c.what << ": " << answer;
+    if (from_holder) from_holder->respond(reply(200));
+  }
+}
+
+// Room made for a waiting body a moment before its deadline gives the body
+// its whole time from the 100: a client that answers the 100 late is still
+// read whole and answered.
+TEST_F(EndpointTest, ABodyGivenRoomJustBeforeItsDeadlineStillHasItsTimeToArrive) {
+  start({.body_time = milliseconds(1000), .held_body_bytes = 100});
+  LoopbackSocket a(endpoint->port());
+  ASSERT_TRUE(a.send(post_bytes(std::string(60, 'a'))));
+  std::this_thread::sleep_for(milliseconds(200));  // queued, holding 60 bytes
+
+  LoopbackSocket b(endpoint->port());
+  const auto b_head_sent = Clock::now();
+  ASSERT_TRUE(b.send("POST /rpc HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 60\r\n\r\n"));
+  // A's room goes to B 50 ms before B's deadline counted from its head.
+  std::this_thread::sleep_until(b_head_sent + milliseconds(950));
+  auto from_a = next();
+  ASSERT_TRUE(from_a);
+  // B answers the 100 some 200 ms late, as a busy client may.
+  ASSERT_EQ(b.read_all(milliseconds(200)), "HTTP/1.1 100 Continue\r\n\r\n");
+  b.send(std::string(60, 'b'));
+  auto from_b = next();
+  ASSERT_TRUE(from_b);
+  EXPECT_EQ(from_b->request().body, std::string(60, 'b'));
+  from_b->respond(reply(200));
+  const std::string b_answer = b.read_all(milliseconds(2000));
+  EXPECT_TRUE(b_answer.starts_with("HTTP/1.1 200 ")) << b_answer;
+  from_a->respond(reply(200));
+  EXPECT_EQ(raw_status(a.read_all(milliseconds(2000))), 200);
 }
 
 // Connections A (a whole request, waiting for its answer), B, C and D

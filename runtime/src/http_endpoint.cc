@@ -229,7 +229,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the route's limit until then, and the parser stops it there.
     body_limit_ = verdict.body_limit;
     wanted_ = chunked ? body_limit_ : static_cast<size_t>(declared);
-    body_deadline_ = std::chrono::steady_clock::now() + server_.limits.body_time;
     if (server_.hold_body_bytes(wanted_)) {
       held_ = wanted_;
       return read_body();
@@ -237,7 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No room: the body stays in the socket, whose window slows the client
     // down, until the loop takes what is held or the deadline passes.
     waiting_position_ = server_.waiting_for_room.insert(server_.waiting_for_room.end(), this);
-    timer_.expires_at(body_deadline_);
+    timer_.expires_after(server_.limits.body_time);
     timer_.async_wait([self = shared_from_this()](const beast::error_code& waited) {
       if (waited || !self->waiting_position_) return;
       self->stop_waiting_for_room();
@@ -247,13 +246,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body() {
     parser_->body_limit(body_limit_);  // counts decoded chunks; a declared length is checked above
-    stream_.expires_at(body_deadline_);
+    // The body's time runs from here, when it has room: for a body that
+    // waited, from the room made for it, not from its head. Until then the
+    // client could not send (its window was shut, or it waited for the 100),
+    // so the wait was ours; counted against the client, room made moments
+    // before the deadline would ask for a body only to cut it off. Every
+    // body, 100 or not, thus holds room for the same time at most, as if it
+    // had found room at once.
+    //
+    // The connection's timer bounds it, not the stream's expiry: that one
+    // closes the socket, and the loop's answer to what arrived could never
+    // reach a client that is still there. A cancelled read ends the reading
+    // like any other read error.
+    stream_.expires_never();
+    timer_.expires_after(server_.limits.body_time);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (!ec && self->stage_ == Stage::kBody) self->stream_.cancel();
+    });
     // Some HTTP clients (curl, for a large body) hold the body back until
     // told to send it; without this they would wait a second for nothing.
     if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) return read_rest();
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const beast::error_code& write_ec, size_t) {
                         if (self->stage_ == Stage::kClosed) return;
+                        // Gone, or 25 bytes not taken in the body's whole
+                        // time: nobody reads there, and half a 100 cannot be
+                        // followed by a status.
                         if (write_ec) return self->close();
                         self->read_rest();
                       });
@@ -263,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
                        if (self->stage_ == Stage::kClosed) return;
+                       self->timer_.cancel();
                        if (ec == http::error::body_limit) return self->refuse(413);
                        if (is_malformed(ec)) return self->refuse(400);
                        // A read error ends the reading; what arrived is the body.
@@ -376,10 +395,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t body_limit_ = 0;
   size_t wanted_ = 0;  // of the ceiling on bodies, for this body
   size_t held_ = 0;    // of it, held by this connection now
-  std::chrono::steady_clock::time_point body_deadline_;
   std::optional<std::list<Connection*>::iterator> waiting_position_;  // for room
   http::response<http::string_body> response_;
-  // The body's deadline while it waits for room, then the loop's answer.
+  // The body's deadline, while it waits for room and while it arrives; then
+  // the loop's answer.
   asio::steady_timer timer_;
   size_t drained_ = 0;
   Stage stage_ = Stage::kHead;

@@ -77,7 +77,11 @@ struct EndpointLimits {
   // newcomer; when every request is in, the excess waits in the backlog.
   size_t max_connections = 4096;
   std::chrono::milliseconds head_time{5000};  // from accept to the end of the head
-  std::chrono::milliseconds body_time{10000};  // from the head to the end of the body
+  // For a body to arrive once it has room: from its head, or from the room
+  // made for it (and the 100 sent) when it had to wait. Also how long a body
+  // waits for room, from its head. At the deadline the reading ends and what
+  // arrived is the body: the loop still answers it.
+  std::chrono::milliseconds body_time{10000};
   // For the loop's answer. A request not answered by then is answered 503
   // but stays queued and is still carried out, like every request that
   // arrived: dropping it would lose the hook it carries. (The hook client
@@ -85,7 +89,8 @@ struct EndpointLimits {
   std::chrono::milliseconds answer_wait{60000};
   // Bytes that the bodies being read and those queued, not yet taken by the
   // loop, may hold in all. Beyond it a body waits in its socket, unread,
-  // until room is made, and is answered 503 if its deadline passes first.
+  // until room is made, and is answered 503 (without a 100) if the time it
+  // may wait passes first.
   // A single body always fits once nothing else is held.
   size_t held_body_bytes = 32u << 20;
 };
