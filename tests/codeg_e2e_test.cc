@@ -143,6 +143,15 @@ class CodegServiceTest : public ::testing::Test {
     return codeg_session(conversation)["status"] == status && pending_ids(conversation) == pending;
   }
 
+  // Freed memory that AddressSanitizer holds back would count as the
+  // service's: only a little is held back by the service started next.
+  void hold_back_little_freed_memory() {
+    if (!kAddressSanitizer) return;
+    const char* given = std::getenv("ASAN_OPTIONS");
+    service_env.push_back(
+        {"ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=16"});
+  }
+
   // The service on a Codeg with its database, once it registered; returns
   // the webhook path.
   std::string start_registered() {
@@ -748,12 +757,7 @@ TEST_F(CodegServiceTest, AStreamFollowsCodegToANewPortAndToken) {
 // sent last is applied in the end.
 TEST_F(CodegServiceTest, FloodingStreamsAreSlowedWhilePollsStayQuick) {
   if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
-  // Freed memory that AddressSanitizer holds back would count as the
-  // service's: only a little is held back here.
-  if (kAddressSanitizer) {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    service_env = {{"ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=16"}};
-  }
+  hold_back_little_freed_memory();
   const std::string path = start_registered();
   constexpr size_t kStreams = 2;
   constexpr auto kFlood = seconds(3);
@@ -827,10 +831,7 @@ std::string reply_of_small_events(const std::string& subscription, const std::st
 // once the collector is free, every stream's next event shows.
 TEST_F(CodegServiceTest, SlowStreamsHandedMessagesNearTheBoundWhileTheCollectorIsHeld) {
   if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
-  if (kAddressSanitizer) {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    service_env = {{"ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=16"}};
-  }
+  hold_back_little_freed_memory();
   constexpr size_t kStreams = 64;
   constexpr uint64_t kMostGrowth = uint64_t{500} << 20;
   const std::string path = start_registered();
