@@ -771,6 +771,50 @@ TEST_F(CodegServiceTest, FloodingStreamsAreSlowedWhilePollsStayQuick) {
   EXPECT_TRUE(service->process().running());
 }
 
+// Large messages on many streams, as fast as Codeg can send them: each
+// stream holds a few of them at a time, hundreds of megabytes in all while
+// the flood lasts. Once it is over, that memory goes back to the system,
+// not only to the allocator, and the service comes back near the size it
+// had before.
+TEST_F(CodegServiceTest, SlowMemoryOfAFloodOfLargeStreamMessagesIsGivenBack) {
+  if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
+  constexpr size_t kStreams = 64;
+  constexpr size_t kTextBytes = 3u << 20;  // within the 4 MiB a message may take
+  constexpr auto kFlood = seconds(3);
+  constexpr uint64_t kMostKept = uint64_t{100} << 20;
+  service_env = memory_measuring_env();
+  const std::string path = start_registered();
+  for (size_t i = 0; i < kStreams; ++i) prompt(path, numbered("c", i), std::to_string(7 + i));
+  for (size_t i = 0; i < kStreams; ++i) ASSERT_FALSE(attach_of(i).is_null()) << i;
+  auto resident = [&] { return service->process().resident_bytes().value_or(0); };
+  const uint64_t before = resident();
+
+  const std::string text(kTextBytes, 'x');
+  for (size_t i = 0; i < kStreams; ++i) {
+    const json attach = attach_of(i);
+    const std::string head = R"({"subscription_id":)" + dump_compact(attach["subscription_id"]) +
+                             R"(,"type":"event","envelope":{"connection_id":)" +
+                             dump_compact(attach["connection_id"]) +
+                             R"(,"type":"agent_message_chunk","text":")" + text + R"(","seq":)";
+    stream().flood(i, [head](uint64_t n) { return head + std::to_string(n + 1) + "}}"; },
+                   kFlood);
+  }
+  ASSERT_TRUE(stream().wait_until(
+      [](const Connections& c) {
+        return std::all_of(c.begin(), c.end(), [](const auto& s) { return s.flood_over; });
+      },
+      milliseconds(60'000)))
+      << "the floods did not end";
+  const uint64_t peak = service->process().peak_resident_bytes().value_or(0);
+  EXPECT_GT(peak, before + 2 * kMostKept) << "too small a flood to tell";
+
+  const PollTimes back =
+      time_polls([&] { return resident() < before + kMostKept; }, milliseconds(500), seconds(30));
+  EXPECT_TRUE(back.done) << "before " << before << ", peak " << peak << ", after " << resident()
+                         << " bytes";
+  EXPECT_TRUE(service->process().running());
+}
+
 // One reply of Codeg that opens thousands of waits on one session, then a
 // snapshot of the session that resolves them all: a client polling all the
 // while gets its answers at once and keeps its lease.

@@ -40,6 +40,11 @@ constexpr auto kIdleLimit = std::chrono::seconds(20);
 // Bounds how late a queued snapshot, an expired lease or the idle end is
 // noticed.
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
+// Freed memory goes back to the system at this pace, so that the service
+// is back near its idle size within this time of a flood's memory being
+// freed (connections, bodies, Codeg's stream messages), or twice this under
+// a load that leaves the loop no pause (see `serve_until_idle`).
+constexpr auto kMemoryReleaseInterval = std::chrono::seconds(10);
 constexpr std::string_view kRpcPath = "/rpc";
 constexpr std::string_view kWebhookPathPrefix = "/api/codeg-webhook/";
 // Descriptors kept beside the endpoint's connections and Codeg's event
@@ -162,6 +167,14 @@ void drain_snapshots(ServeLoop& loop) {
   }
 }
 
+// Gives freed memory back once `interval` has passed since it last did.
+void release_memory_when_due(ServeLoop& loop, Clock::duration interval) {
+  const Clock::time_point now = Clock::now();
+  if (now - loop.memory_released_at < interval) return;
+  release_free_memory();
+  loop.memory_released_at = now;
+}
+
 }  // namespace
 
 bool refresh_leases(ServeLoop& loop, Clock::time_point now) {
@@ -279,6 +292,7 @@ std::expected<std::optional<Service>, std::string> start_service(
   }
 
   loop.idle_since = Clock::now();
+  loop.memory_released_at = Clock::now();
   loop.notifications = load_desktop_notifications(home);
   // Until the collector sends one: an empty hub, not yet ready.
   SessionHub empty_hub = create_session_hub();
@@ -302,10 +316,15 @@ std::expected<void, std::string> serve_until_idle(ServeLoop& loop, HttpEndpoint&
     if (!received) return std::unexpected(received.error());
     if (!*received) {
       if (idle_out) return {};
+      // No request came within the wait, so a release now is unlikely to
+      // hold one up (right after a flood it takes tens of milliseconds).
+      release_memory_when_due(loop, kMemoryReleaseInterval);
       continue;
     }
     IncomingRequest& incoming = **received;
     incoming.respond(route_request(loop, incoming.request()));
+    // Requests that never leave the loop a whole wait only put it off.
+    release_memory_when_due(loop, 2 * kMemoryReleaseInterval);
   }
 }
 

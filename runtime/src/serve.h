@@ -66,6 +66,8 @@ struct ServeLoop {
   ClientLeaseTable leases;
   std::string owner;
   std::chrono::steady_clock::time_point idle_since;
+  // When freed memory was last given back to the system.
+  std::chrono::steady_clock::time_point memory_released_at;
   DesktopNotificationState notifications;
   // What the webhook posts sent to the collector and not yet handled there
   // count (see kMaxWebhookBacklogBytes); lowered by the collector's thread.
