@@ -991,9 +991,8 @@ TEST_F(CodegServiceTest, SwitchingCodegOffDropsTheStreams) {
 }
 
 // Every Codeg connection gets a stream, and every stream a socket. Under a
-// low limit on open descriptors the streams take only what the endpoint and
-// the service's files leave: the rest wait, and polls and webhook posts go
-// on being answered.
+// low limit on open descriptors the streams take only their share of it:
+// the rest wait, and polls and webhook posts go on being answered.
 TEST_F(CodegServiceTest, SlowManyStreamsUnderALowDescriptorLimitLeaveRequestsAnswered) {
   make_database();
   ProcessOptions options;
@@ -1024,6 +1023,41 @@ TEST_F(CodegServiceTest, SlowManyStreamsUnderALowDescriptorLimitLeaveRequestsAns
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_EQ(sessions().size(), kConnections);
+  EXPECT_TRUE(service->process().running());
+}
+
+// A hard limit of 256 open descriptors is shared out too: the connections
+// leave the streams places of their own, so the streams of a few Codeg
+// connections attach and follow their sessions, and polls and webhook posts
+// are answered meanwhile.
+TEST_F(CodegServiceTest, StreamsAttachUnderAHardLimitOf256Descriptors) {
+  make_database();
+  ProcessOptions options;
+  options.open_file_limit = 256;
+  service = std::make_unique<RunningService>(home.path(), options);
+  ASSERT_TRUE(service->ready()) << service->process().err();
+  ASSERT_TRUE(service->greet(kClient)) << service->process().err();
+  const std::string path = registered_path();
+
+  constexpr size_t kConnections = 3;
+  for (size_t i = 0; i < kConnections; ++i)
+    prompt(path, numbered("c", i), std::to_string(7 + i));
+  // The threads connect in any order.
+  for (size_t i = 0; i < kConnections; ++i) {
+    const std::string connection = value_text(attach_of(i)["connection_id"]);
+    ASSERT_TRUE(connection.starts_with("c")) << i;
+    const std::string conversation = std::to_string(7 + std::stoul(connection.substr(1)));
+    ASSERT_TRUE(eventually([&] { return session_is(conversation, "running", {}); }));
+    send(i, {{"type", "event"},
+             {"envelope", event(1, "question_request", {{"question_id", "q1"}}, connection)}});
+    EXPECT_TRUE(eventually([&] { return session_is(conversation, "wait", {"q1"}); }))
+        << connection << " was not followed on its stream";
+  }
+  for (size_t i = 0; i < kConnections; ++i) {
+    EXPECT_EQ(post(path, "turn_complete", numbered("c", i)), 204) << i;
+    EXPECT_TRUE(service->call("poll", {{"client", kClient}}).has_value()) << i;
+  }
+  EXPECT_EQ(stream().connections().size(), kConnections);
   EXPECT_TRUE(service->process().running());
 }
 
