@@ -143,15 +143,6 @@ class CodegServiceTest : public ::testing::Test {
     return codeg_session(conversation)["status"] == status && pending_ids(conversation) == pending;
   }
 
-  // Freed memory that AddressSanitizer holds back would count as the
-  // service's: only a little is held back by the service started next.
-  void hold_back_little_freed_memory() {
-    if (!kAddressSanitizer) return;
-    const char* given = std::getenv("ASAN_OPTIONS");
-    service_env.push_back(
-        {"ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=16"});
-  }
-
   // The service on a Codeg with its database, once it registered; returns
   // the webhook path.
   std::string start_registered() {
@@ -757,7 +748,7 @@ TEST_F(CodegServiceTest, AStreamFollowsCodegToANewPortAndToken) {
 // sent last is applied in the end.
 TEST_F(CodegServiceTest, FloodingStreamsAreSlowedWhilePollsStayQuick) {
   if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
-  hold_back_little_freed_memory();
+  service_env = memory_measuring_env();
   const std::string path = start_registered();
   constexpr size_t kStreams = 2;
   constexpr auto kFlood = seconds(3);
@@ -831,7 +822,7 @@ std::string reply_of_small_events(const std::string& subscription, const std::st
 // once the collector is free, every stream's next event shows.
 TEST_F(CodegServiceTest, SlowStreamsHandedMessagesNearTheBoundWhileTheCollectorIsHeld) {
   if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
-  hold_back_little_freed_memory();
+  service_env = memory_measuring_env();
   constexpr size_t kStreams = 64;
   constexpr uint64_t kMostGrowth = uint64_t{500} << 20;
   const std::string path = start_registered();
@@ -845,6 +836,8 @@ TEST_F(CodegServiceTest, SlowStreamsHandedMessagesNearTheBoundWhileTheCollectorI
   ASSERT_TRUE(eventually([&] {
     return codeg_session(numbered("", 100 + kStreams - 1))["status"] == "running";
   }));
+  auto resident = [&] { return service->process().resident_bytes().value_or(0); };
+  const uint64_t idle = resident();
   const uint64_t before = service->process().peak_resident_bytes().value_or(0);
 
   auto lock = open_lock_file(quorvane_dir(home.path()) / "codex-recovery-v1.lock");
@@ -880,6 +873,13 @@ TEST_F(CodegServiceTest, SlowStreamsHandedMessagesNearTheBoundWhileTheCollectorI
       << "not every stream's next event was applied";
   const uint64_t peak = service->process().peak_resident_bytes().value_or(0);
   EXPECT_LT(peak - before, kMostGrowth) << before << " -> " << peak;
+
+  // What the flood took goes back to the system, not only to the allocator.
+  constexpr uint64_t kMostKept = uint64_t{100} << 20;
+  const PollTimes back =
+      time_polls([&] { return resident() < idle + kMostKept; }, milliseconds(500), seconds(30));
+  EXPECT_TRUE(back.done) << "before " << idle << ", peak " << peak << ", after " << resident()
+                         << " bytes";
   EXPECT_TRUE(service->process().running());
 }
 
@@ -1059,9 +1059,8 @@ TEST_F(CodegServiceTest, SwitchingCodegOffDropsTheStreams) {
 }
 
 // Every Codeg connection gets a stream, and every stream a socket. Under a
-// low limit on open descriptors the streams take only what the endpoint and
-// the service's files leave: the rest wait, and polls and webhook posts go
-// on being answered.
+// low limit on open descriptors the streams take only their share of it:
+// the rest wait, and polls and webhook posts go on being answered.
 TEST_F(CodegServiceTest, SlowManyStreamsUnderALowDescriptorLimitLeaveRequestsAnswered) {
   make_database();
   ProcessOptions options;
@@ -1092,6 +1091,41 @@ TEST_F(CodegServiceTest, SlowManyStreamsUnderALowDescriptorLimitLeaveRequestsAns
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_EQ(sessions().size(), kConnections);
+  EXPECT_TRUE(service->process().running());
+}
+
+// A hard limit of 256 open descriptors is shared out too: the connections
+// leave the streams places of their own, so the streams of a few Codeg
+// connections attach and follow their sessions, and polls and webhook posts
+// are answered meanwhile.
+TEST_F(CodegServiceTest, StreamsAttachUnderAHardLimitOf256Descriptors) {
+  make_database();
+  ProcessOptions options;
+  options.open_file_limit = 256;
+  service = std::make_unique<RunningService>(home.path(), options);
+  ASSERT_TRUE(service->ready()) << service->process().err();
+  ASSERT_TRUE(service->greet(kClient)) << service->process().err();
+  const std::string path = registered_path();
+
+  constexpr size_t kConnections = 3;
+  for (size_t i = 0; i < kConnections; ++i)
+    prompt(path, numbered("c", i), std::to_string(7 + i));
+  // The threads connect in any order.
+  for (size_t i = 0; i < kConnections; ++i) {
+    const std::string connection = value_text(attach_of(i)["connection_id"]);
+    ASSERT_TRUE(connection.starts_with("c")) << i;
+    const std::string conversation = std::to_string(7 + std::stoul(connection.substr(1)));
+    ASSERT_TRUE(eventually([&] { return session_is(conversation, "running", {}); }));
+    send(i, {{"type", "event"},
+             {"envelope", event(1, "question_request", {{"question_id", "q1"}}, connection)}});
+    EXPECT_TRUE(eventually([&] { return session_is(conversation, "wait", {"q1"}); }))
+        << connection << " was not followed on its stream";
+  }
+  for (size_t i = 0; i < kConnections; ++i) {
+    EXPECT_EQ(post(path, "turn_complete", numbered("c", i)), 204) << i;
+    EXPECT_TRUE(service->call("poll", {{"client", kClient}}).has_value()) << i;
+  }
+  EXPECT_EQ(stream().connections().size(), kConnections);
   EXPECT_TRUE(service->process().running());
 }
 

@@ -1,12 +1,12 @@
-// The service under many concurrent hook processes and under malformed
-// input on every route. Both talk to a real `serve` over loopback only, with
-// a bounded number of requests.
+// The service under many concurrent hook processes, floods of connections
+// and malformed input on every route, and the memory it is back to once a
+// flood is over. All talk to a real `serve` over loopback only, with a
+// bounded number of requests.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,16 +28,31 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr size_t kConcurrentHooks = 200;
+// Once a flood is over, the service comes back to within this much of the
+// memory it held before, within this time.
+constexpr uint64_t kMostMemoryKeptAfterAFlood = 100u << 20;
+constexpr auto kTimeToGiveMemoryBack = std::chrono::seconds(30);
 
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// A line of /proc/PID/status ("VmRSS", "VmHWM") in bytes; 0 when unread.
-uint64_t process_memory(int pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
-  return 0;
+// Expects the service back within kMostMemoryKeptAfterAFlood of `before`
+// within kTimeToGiveMemoryBack, and polls meanwhile, which keeps the lease.
+// Not under ThreadSanitizer, whose allocator and shadow memory keep what
+// they once took.
+void expect_memory_given_back(RunningService& service, uint64_t before) {
+  if (kThreadSanitizer) return;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeToGiveMemoryBack;
+  uint64_t resident = service.process().resident_bytes().value_or(0);
+  while (resident >= before + kMostMemoryKeptAfterAFlood &&
+         std::chrono::steady_clock::now() < deadline) {
+    (void)service.rpc("poll", {{"client", "desk"}});
+    std::this_thread::sleep_for(milliseconds(500));
+    resident = service.process().resident_bytes().value_or(0);
+  }
+  EXPECT_LT(resident, before + kMostMemoryKeptAfterAFlood)
+      << "before " << before << ", at the peak "
+      << service.process().peak_resident_bytes().value_or(0) << ", after " << resident
+      << " bytes";
 }
 
 TEST(LoadTest, TwoHundredConcurrentHookProcessesLoseNothing) {
@@ -45,6 +60,7 @@ TEST(LoadTest, TwoHundredConcurrentHookProcessesLoseNothing) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();
   ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+  const uint64_t before = service.process().resident_bytes().value_or(0);
 
   std::vector<std::unique_ptr<ChildProcess>> hooks;
   for (size_t i = 0; i < kConcurrentHooks; ++i) {
@@ -95,6 +111,7 @@ TEST(LoadTest, TwoHundredConcurrentHookProcessesLoseNothing) {
   EXPECT_EQ(ids.size(), kConcurrentHooks);
   for (size_t i = 0; i < kConcurrentHooks; ++i)
     EXPECT_TRUE(ids.contains("codex:load-" + std::to_string(i))) << i;
+  expect_memory_given_back(service, before);
 }
 
 // Any local process can open connections without the token. Neither idle
@@ -105,6 +122,7 @@ TEST(LoadTest, IdleAndSlowConnectionsDoNotDelayAPoll) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();
   ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+  const uint64_t before = service.process().resident_bytes().value_or(0);
 
   std::vector<LoopbackSocket> idle;
   std::vector<LoopbackSocket> slow;
@@ -148,6 +166,9 @@ TEST(LoadTest, IdleAndSlowConnectionsDoNotDelayAPoll) {
   EXPECT_FALSE(idle.front().closed_by_peer(milliseconds(0))) << "still held";
   EXPECT_FALSE(slow.front().closed_by_peer(milliseconds(0))) << "still held";
   EXPECT_TRUE(service.process().running());
+  idle.clear();
+  slow.clear();
+  expect_memory_given_back(service, before);
 }
 
 // Any local process can send bodies without the token. They are refused
@@ -162,6 +183,7 @@ TEST(LoadTest, BodiesWithoutTheTokenAreNeverKept) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();
   ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+  const uint64_t before = service.process().resident_bytes().value_or(0);
 
   const std::string body(1u << 20, 'x');
   const std::string request =
@@ -186,12 +208,13 @@ TEST(LoadTest, BodiesWithoutTheTokenAreNeverKept) {
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration())));
   }
 
-  const int pid = service.process().pid();
-  EXPECT_LT(process_memory(pid, "VmHWM"), kMostMemory)
-      << "now " << process_memory(pid, "VmRSS") << " bytes";
+  EXPECT_LT(service.process().peak_resident_bytes().value_or(0), kMostMemory)
+      << "now " << service.process().resident_bytes().value_or(0) << " bytes";
   auto poll = service.rpc("poll", {{"client", "desk"}});
   ASSERT_TRUE(poll);
   EXPECT_TRUE(json_member(*poll, "error").is_null()) << dump_compact(*poll);
+  sockets.clear();
+  expect_memory_given_back(service, before);
 }
 
 // ~12 s of real time: the dispatcher's waits are fixed. The collector is
@@ -207,6 +230,7 @@ TEST(LoadTest, SlowAFloodWithoutTheTokenTakesNoPlaceInTheQueue) {
   RunningService service(home.path());
   ASSERT_TRUE(service.ready()) << service.process().err();
   ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+  const uint64_t before = service.process().resident_bytes().value_or(0);
   auto lock = open_lock_file(home.make_dir(".quorvane") / "codex-recovery-v1.lock");
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock_file_exclusive(*lock));
@@ -253,6 +277,54 @@ TEST(LoadTest, SlowAFloodWithoutTheTokenTakesNoPlaceInTheQueue) {
     refused += raw_status(socket.read_all(milliseconds(1000))) == 403;
   EXPECT_EQ(refused, kFlood);
   lock->close();
+  flood.clear();
+  expect_memory_given_back(service, before);
+}
+
+// Any local process can hold thousands of connections without the token,
+// each with a head of nearly the 64 KiB a head may have, for the 5 s a head
+// may take: some 300 MB of buffers. Once they are gone, that memory goes
+// back to the system, not only to the allocator, so that a background
+// service that met such a flood comes back near its idle size.
+TEST(LoadTest, SlowMemoryHeldByHalfSentHeadsIsGivenBack) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer keeps the memory it once took";
+  constexpr size_t kConnections = 4096;  // the endpoint's bound
+  constexpr size_t kSenders = 4;
+  // The test's own sockets, beside its other files.
+  ASSERT_GE(raise_open_file_limit(kConnections + 256), kConnections + 256);
+  HomeFixture home;
+  ProcessOptions options;
+  options.env = memory_measuring_env();
+  RunningService service(home.path(), options);
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
+  const uint64_t before = service.process().resident_bytes().value_or(0);
+
+  // No end of line: the head goes on, as far as the service can tell.
+  const std::string head = "POST /rpc HTTP/1.1\r\nX-Padding: " + std::string(63u << 10, 'x');
+  std::vector<LoopbackSocket> sockets;
+  for (size_t i = 0; i < kConnections; ++i) {
+    sockets.emplace_back(service.port());
+    ASSERT_TRUE(sockets.back().connected()) << i;
+  }
+  std::vector<std::thread> senders;
+  for (size_t t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (size_t i = t; i < sockets.size(); i += kSenders) (void)sockets[i].send(head);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  // Time to read what was sent, well inside the head's 5 s.
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_GT(service.process().peak_resident_bytes().value_or(0),
+            before + 2 * kMostMemoryKeptAfterAFlood)
+      << "too small a flood to tell";
+
+  for (LoopbackSocket& socket : sockets) socket.reset();
+  expect_memory_given_back(service, before);
+  auto poll = service.rpc("poll", {{"client", "desk"}});
+  ASSERT_TRUE(poll);
+  EXPECT_TRUE(json_member(*poll, "error").is_null()) << dump_compact(*poll);
 }
 
 TEST(LoadTest, MalformedInputOnEveryRouteLeavesTheServiceAnswering) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -263,6 +264,36 @@ TEST_F(LoopPassTest, AnOwnerlessServiceGetsOneFromTheLeases) {
   loop.leases["x"] = t0;
   EXPECT_FALSE(pass_at(seconds(1)));
   EXPECT_EQ(loop.owner, "x");
+}
+
+// --- sharing out the open descriptors ----------------------------------------
+
+// Every share grows with the limit up to what it can use, and under a low
+// limit every user still gets a few: the streams too.
+TEST(ShareDescriptorsTest, EachShareScalesWithTheLimit) {
+  struct Row {
+    uint64_t limit;
+    DescriptorShares expected;
+  };
+  const std::vector<Row> rows = {
+      {16, {8, 6, 2}},
+      {256, {32, 168, 56}},
+      {300, {37, 198, 65}},
+      {512, {64, 336, 112}},
+      {1024, {128, 672, 224}},
+      {4736, {128, 4096, 512}},  // what the service asks for
+      {20'000, {128, 4096, 512}},
+      {std::numeric_limits<uint64_t>::max(), {128, 4096, 512}},  // no limit
+  };
+  for (const Row& row : rows) {
+    const DescriptorShares shares = share_descriptors(row.limit);
+    EXPECT_EQ(shares.own_files, row.expected.own_files) << row.limit;
+    EXPECT_EQ(shares.connections, row.expected.connections) << row.limit;
+    EXPECT_EQ(shares.stream_places, row.expected.stream_places) << row.limit;
+    EXPECT_LE(shares.own_files + shares.connections + shares.stream_places, row.limit);
+  }
+  // Too few to share: still one connection.
+  EXPECT_EQ(share_descriptors(1).connections, 1u);
 }
 
 // --- a real service over loopback HTTP --------------------------------------

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator takes the place of glibc's; g++ ships no
+// header that declares its purge.
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -84,6 +91,27 @@ uint64_t raise_open_file_limit(uint64_t wanted) {
   }
   return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max()
                                          : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+void release_free_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Empties the quarantine too: what was freed before now is no longer
+  // watched for use after its free.
+  __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
+  // Every arena, not only the main one; 0: keep no free pages at the top.
+  // (ThreadSanitizer's allocator, which has no such call, keeps its own.)
+  ::malloc_trim(0);
+#endif
+}
+
+void map_large_blocks_apart(size_t bytes) {
+#if defined(__GLIBC__)
+  // Setting it also stops glibc from moving its trim threshold.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<size_t>(bytes, INT_MAX)));
+#else
+  (void)bytes;
+#endif
 }
 
 void shutdown_socket(int socket_fd) { ::shutdown(socket_fd, SHUT_RDWR); }

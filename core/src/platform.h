@@ -1,6 +1,7 @@
 // The operating-system calls that differ between platforms, written here
-// for POSIX: whole-file locks, process ids and whether one runs, the
-// open-file limit, broken pipes, flushing to disk, the path of the running
+// for POSIX (and glibc's allocator): whole-file locks, process ids and
+// whether one runs, the open-file limit, giving freed memory back to the
+// system, broken pipes, flushing to disk, the path of the running
 // executable, file metadata, reads that must not block on what is not a
 // regular file, and the non-blocking loopback sockets of Codeg's event
 // stream, whose every wait the caller bounds.
@@ -70,6 +71,24 @@ bool is_process_running(uint32_t pid);
 // A loopback server that holds thousands of connections would otherwise
 // meet the common default of 1,024.
 uint64_t raise_open_file_limit(uint64_t wanted);
+
+// Gives the memory that the allocator holds free back to the system. Freed
+// memory otherwise stays with the process: glibc keeps it in the arena of
+// the thread that used it (threads get arenas of their own) wherever a
+// live block sits above it, and AddressSanitizer keeps it in its
+// quarantine and its free lists. Locks each arena in turn, and takes tens
+// of milliseconds once hundreds of megabytes were freed: for now and then,
+// not for every request.
+void release_free_memory();
+
+// Has the allocator map every block of at least `bytes` on its own and give
+// it back to the system the moment it is freed. glibc otherwise raises
+// that threshold to the largest block freed so far, up to 32 MiB: after the
+// first few large messages or bodies, the next ones come from the arena of
+// the thread that reads them, and one thread's arena keeps them once they
+// are freed by another. With many threads that read large messages (the
+// Codeg streams), that is hundreds of megabytes between two releases.
+void map_large_blocks_apart(size_t bytes);
 
 // Ends both directions of a socket: a thread blocked on it elsewhere wakes
 // with an error, and its descriptor stays valid (unlike closing it, which

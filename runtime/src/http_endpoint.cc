@@ -56,12 +56,6 @@ constexpr size_t kDrainChunkBytes = 16'384;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // After an accept that failed for want of resources or a network hiccup.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-// Descriptors the rest of the service may need beside the connections:
-// files and Codeg's database, and up to 512 Codeg event streams of one
-// socket each. Under a lower limit the streams get only what the
-// connections leave (see `spare_descriptors`).
-constexpr uint64_t kReservedDescriptors = 128 + 512;
-
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 HttpResponse status_only(int status) { return HttpResponse{status, {}, {}}; }
@@ -564,15 +558,7 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start(
     const EndpointLimits& limits, HeadJudge judge) {
   std::unique_ptr<HttpEndpoint> endpoint(new HttpEndpoint());
   auto server = std::make_unique<EndpointServer>(limits, std::move(judge), endpoint->shared_);
-  const uint64_t descriptors =
-      raise_open_file_limit(limits.max_connections + kReservedDescriptors);
-  const uint64_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
-                                                               : descriptors / 2;
-  server->limits.max_connections =
-      static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(limits.max_connections, room)));
-  endpoint->spare_descriptors_ =
-      descriptors > server->limits.max_connections ? descriptors - server->limits.max_connections
-                                                   : 0;
+  server->limits.max_connections = std::max<size_t>(1, limits.max_connections);
 
   beast::error_code ec;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
@@ -606,8 +592,6 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::start(
 }
 
 int HttpEndpoint::port() const { return port_; }
-
-uint64_t HttpEndpoint::spare_descriptors() const { return spare_descriptors_; }
 
 std::expected<std::optional<IncomingRequest>, std::string> HttpEndpoint::receive(
     std::chrono::milliseconds timeout) {

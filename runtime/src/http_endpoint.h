@@ -69,12 +69,16 @@ struct HttpResponse {
 };
 
 // What a client may cost the endpoint. Tests shrink these; the service
-// runs with the defaults.
+// runs with the defaults, the connection bound lowered when its limit on
+// open descriptors is low.
 struct EndpointLimits {
-  // Open connections at once; lowered when the process may not open that
-  // many descriptors. Beyond it the oldest connection still without a
-  // whole head, else the oldest still sending its body, is closed for the
+  // Open connections at once (at least 1), one descriptor each: the caller
+  // fits it to the process's limit on open descriptors and to what else
+  // needs them. Beyond it the oldest connection still without a whole
+  // head, else the oldest still sending its body, is closed for the
   // newcomer; when every request is in, the excess waits in the backlog.
+  // Should the process run out of descriptors all the same, an accept that
+  // fails for it closes one the same way.
   size_t max_connections = 4096;
   std::chrono::milliseconds head_time{5000};  // from accept to the end of the head
   // For a body to arrive once it has room: from its head, or from the room
@@ -121,17 +125,12 @@ class IncomingRequest {
 class HttpEndpoint {
  public:
   // Binds 127.0.0.1 on a port the system chooses and starts serving, with
-  // `judge` deciding on every head. Raises the process's open-file limit
-  // toward what the connection bound needs.
+  // `judge` deciding on every head.
   [[nodiscard]] static std::expected<std::unique_ptr<HttpEndpoint>, std::string> start(
       const EndpointLimits& limits = {}, HeadJudge judge = nullptr);
   ~HttpEndpoint();
 
   int port() const;
-  // What the process may open beside the endpoint's connections at their
-  // bound: its limit on open descriptors, raised by `start`, less that
-  // bound.
-  uint64_t spare_descriptors() const;
 
   // Waits up to `timeout` for the next request. nullopt when none came; the
   // error text when the endpoint stopped receiving on its own.
@@ -149,7 +148,6 @@ class HttpEndpoint {
   std::unique_ptr<EndpointServer> server_;
   std::thread io_thread_;
   int port_ = 0;
-  uint64_t spare_descriptors_ = 0;
 };
 
 #endif  // QUORVANE_RUNTIME_HTTP_ENDPOINT_H_

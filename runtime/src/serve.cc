@@ -40,12 +40,31 @@ constexpr auto kIdleLimit = std::chrono::seconds(20);
 // Bounds how late a queued snapshot, an expired lease or the idle end is
 // noticed.
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
+// Freed memory goes back to the system at this pace, so that the service
+// is back near its idle size within this time of a flood's memory being
+// freed (connections, bodies, Codeg's stream messages), or twice this under
+// a load that leaves the loop no pause (see `serve_until_idle`).
+constexpr auto kMemoryReleaseInterval = std::chrono::seconds(10);
+// Blocks this large (a Codeg stream message, a request body, the text of a
+// poll reply with thousands of sessions) go back to the system as soon as
+// they are freed, whichever thread frees them.
+constexpr size_t kLargeBlockBytes = 1u << 20;
 constexpr std::string_view kRpcPath = "/rpc";
 constexpr std::string_view kWebhookPathPrefix = "/api/codeg-webhook/";
-// Descriptors kept beside the endpoint's connections and Codeg's event
-// streams: the lock and files being written, Codeg's database and
-// web-service calls, the I/O loops of the endpoint and the streams.
-constexpr uint64_t kDescriptorsBesideStreams = 128;
+// The service's own descriptors: an eighth of the limit, up to the most it
+// may use, and under a low limit enough for it at work (some 10 while
+// idle, a few more while it writes files and calls Codeg), though never
+// more than half the limit.
+constexpr uint64_t kMostOwnFiles = 128;
+constexpr uint64_t kLeastOwnFiles = 32;
+// The streams take a quarter of what the service's own files leave, the
+// connections the rest: hook processes come in bursts of many short
+// connections, and each Codeg connection has one stream for its life.
+constexpr uint64_t kStreamShareDivisor = 4;
+constexpr uint64_t kMostConnections = EndpointLimits{}.max_connections;
+constexpr uint64_t kMostStreamDescriptors = kMaxCodegSubscriptions * kCodegStreamDescriptors;
+// What `serve` raises its limit toward: every share at its most.
+constexpr uint64_t kDescriptorsWanted = kMostOwnFiles + kMostStreamDescriptors + kMostConnections;
 
 std::string new_uuid_text() {
   thread_local boost::uuids::random_generator generator;
@@ -162,7 +181,27 @@ void drain_snapshots(ServeLoop& loop) {
   }
 }
 
+// Gives freed memory back once `interval` has passed since it last did.
+void release_memory_when_due(ServeLoop& loop, Clock::duration interval) {
+  const Clock::time_point now = Clock::now();
+  if (now - loop.memory_released_at < interval) return;
+  release_free_memory();
+  loop.memory_released_at = now;
+}
+
 }  // namespace
+
+DescriptorShares share_descriptors(uint64_t limit) {
+  DescriptorShares shares;
+  shares.own_files =
+      std::min(kMostOwnFiles, std::max(limit / 8, std::min(kLeastOwnFiles, limit / 2)));
+  const uint64_t rest = limit - shares.own_files;
+  const uint64_t for_streams = std::min(kMostStreamDescriptors, rest / kStreamShareDivisor);
+  shares.stream_places = static_cast<size_t>(for_streams / kCodegStreamDescriptors);
+  shares.connections =
+      static_cast<size_t>(std::clamp<uint64_t>(rest - for_streams, 1, kMostConnections));
+  return shares;
+}
 
 bool refresh_leases(ServeLoop& loop, Clock::time_point now) {
   prune_client_leases(loop.leases, now);
@@ -221,6 +260,7 @@ std::expected<std::optional<Service>, std::string> start_service(
   // Another service of this home runs: that one serves.
   if (*locked == LockAttempt::kBusy) return std::nullopt;
   service.lock = std::move(*lock);
+  map_large_blocks_apart(kLargeBlockBytes);
 
   // A failed install leaves the old copy serving hooks.
   (void)install_runtime_binary(home);
@@ -236,17 +276,18 @@ std::expected<std::optional<Service>, std::string> start_service(
   routes->codeg_webhook_flag =
       std::make_shared<std::atomic<bool>>(is_source_enabled(*host, "codeg"));
   routes->codeg_enabled_in_settings = is_source_enabled_in_settings(host->settings, "codeg");
-  auto endpoint = HttpEndpoint::start(
-      {}, [routes](const HttpRequest& head) { return judge_request_head(*routes, head); });
+  // A limit of 1,024, common by default, would not hold thousands of
+  // connections. Streams beyond their share wait for a place.
+  const DescriptorShares shares = share_descriptors(raise_open_file_limit(kDescriptorsWanted));
+  set_codeg_stream_places(shares.stream_places);
+  EndpointLimits endpoint_limits;
+  endpoint_limits.max_connections = shares.connections;
+  auto endpoint = HttpEndpoint::start(endpoint_limits, [routes](const HttpRequest& head) {
+    return judge_request_head(*routes, head);
+  });
   if (!endpoint) return std::unexpected(endpoint.error());
   service.endpoint = std::move(*endpoint);
   const int port = service.endpoint->port();
-  // Streams beyond what the descriptors leave wait for a place, so that
-  // they never take what requests and files need.
-  const uint64_t spare = service.endpoint->spare_descriptors();
-  const uint64_t for_streams =
-      spare > kDescriptorsBesideStreams ? spare - kDescriptorsBesideStreams : 0;
-  set_codeg_stream_places(static_cast<size_t>(for_streams / kCodegStreamDescriptors));
 
   ServeLoop& loop = service.loop;
   loop.home = home;
@@ -279,6 +320,7 @@ std::expected<std::optional<Service>, std::string> start_service(
   }
 
   loop.idle_since = Clock::now();
+  loop.memory_released_at = Clock::now();
   loop.notifications = load_desktop_notifications(home);
   // Until the collector sends one: an empty hub, not yet ready.
   SessionHub empty_hub = create_session_hub();
@@ -302,10 +344,15 @@ std::expected<void, std::string> serve_until_idle(ServeLoop& loop, HttpEndpoint&
     if (!received) return std::unexpected(received.error());
     if (!*received) {
       if (idle_out) return {};
+      // No request came within the wait, so a release now is unlikely to
+      // hold one up (right after a flood it takes tens of milliseconds).
+      release_memory_when_due(loop, kMemoryReleaseInterval);
       continue;
     }
     IncomingRequest& incoming = **received;
     incoming.respond(route_request(loop, incoming.request()));
+    // Requests that never leave the loop a whole wait only put it off.
+    release_memory_when_due(loop, 2 * kMemoryReleaseInterval);
   }
 }
 

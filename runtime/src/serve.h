@@ -7,7 +7,7 @@
 //
 // Called by run_cli for `serve`; `route_request` and `judge_request_head`
 // are also reached by tests, since the webhook path is known only inside
-// the service.
+// the service, and so is `share_descriptors`.
 #ifndef QUORVANE_RUNTIME_SERVE_H_
 #define QUORVANE_RUNTIME_SERVE_H_
 
@@ -66,11 +66,29 @@ struct ServeLoop {
   ClientLeaseTable leases;
   std::string owner;
   std::chrono::steady_clock::time_point idle_since;
+  // When freed memory was last given back to the system.
+  std::chrono::steady_clock::time_point memory_released_at;
   DesktopNotificationState notifications;
   // What the webhook posts sent to the collector and not yet handled there
   // count (see kMaxWebhookBacklogBytes); lowered by the collector's thread.
   std::shared_ptr<std::atomic<size_t>> webhook_backlog = std::make_shared<std::atomic<size_t>>(0);
 };
+
+// The process's open descriptors as the service shares them out, so that
+// neither the endpoint's connections nor Codeg's event streams can take
+// what the others need.
+struct DescriptorShares {
+  // The service's own: standard streams, the lock, files being read and
+  // written, Codeg's database and web-service calls, the I/O loops.
+  uint64_t own_files = 0;
+  size_t connections = 0;    // the endpoint's bound, at least 1
+  size_t stream_places = 0;  // Codeg event streams connected at once
+};
+
+// The shares of the limit on open descriptors in force, each growing with
+// it up to what it can use: 128 of the service's own, a place for each of
+// the 512 Codeg streams there may be and 4,096 connections.
+DescriptorShares share_descriptors(uint64_t limit);
 
 // `args` is the whole command line (for `--home`). Success also when
 // another service of the same home holds the lock: that one serves.

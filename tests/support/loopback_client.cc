@@ -67,6 +67,15 @@ bool LoopbackSocket::send(std::string_view bytes) {
 
 void LoopbackSocket::close_sending_side() { ::shutdown(fd_, SHUT_WR); }
 
+void LoopbackSocket::reset() {
+  if (fd_ < 0) return;
+  // A zero linger time makes close() send a reset and drop what is unsent.
+  linger abrupt{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::string LoopbackSocket::read_all(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   std::string reply;

@@ -50,6 +50,9 @@ class LoopbackSocket {
   // False when not everything could be sent (the peer closed or reset).
   bool send(std::string_view bytes);
   void close_sending_side();
+  // Closes the connection with a reset instead of an orderly end, as a
+  // client that gives up abruptly does.
+  void reset();
   // Everything that arrives until the peer closes, or until `wait` passes.
   std::string read_all(std::chrono::milliseconds wait);
   // True when the peer closed (or reset) the connection within `wait`,

@@ -205,16 +205,20 @@ std::optional<ProcessResult> ChildProcess::wait_for(std::chrono::milliseconds ti
 std::string ChildProcess::out() const { return read_whole(out_fd_); }
 std::string ChildProcess::err() const { return read_whole(err_fd_); }
 
-std::optional<uint64_t> ChildProcess::peak_resident_bytes() const {
+std::optional<uint64_t> ChildProcess::status_bytes(const std::string& key) const {
   if (pid_ <= 0 || status_) return std::nullopt;
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (!line.starts_with("VmHWM:")) continue;
-    return std::stoull(line.substr(6)) * 1024;  // "VmHWM:   1234 kB"
+    if (!line.starts_with(key + ":")) continue;
+    return std::stoull(line.substr(key.size() + 1)) * 1024;  // "VmHWM:   1234 kB"
   }
   return std::nullopt;
 }
+
+std::optional<uint64_t> ChildProcess::peak_resident_bytes() const { return status_bytes("VmHWM"); }
+
+std::optional<uint64_t> ChildProcess::resident_bytes() const { return status_bytes("VmRSS"); }
 
 ProcessResult run_process(const ProcessOptions& options) {
   ChildProcess child(options);

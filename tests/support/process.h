@@ -77,10 +77,14 @@ class ChildProcess {
   // The most memory the running child has held resident so far (Linux's
   // VmHWM); nullopt once it has ended or where that is not known.
   std::optional<uint64_t> peak_resident_bytes() const;
+  // The memory the running child holds resident now (VmRSS), likewise.
+  std::optional<uint64_t> resident_bytes() const;
 
  private:
   void reap(int status, const rusage& usage);
   void finish_stdin();
+  // A line of /proc/PID/status ("VmHWM") in bytes.
+  std::optional<uint64_t> status_bytes(const std::string& key) const;
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
