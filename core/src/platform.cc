@@ -107,8 +107,14 @@ void release_free_memory() {
 
 void map_large_blocks_apart(size_t bytes) {
 #if defined(__GLIBC__)
-  // Setting it also stops glibc from moving its trim threshold.
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<size_t>(bytes, INT_MAX)));
+  // Setting it also stops glibc from moving its trim threshold, which would
+  // then stay at 128 KiB: a heap whose top grows and shrinks by a few
+  // hundred kilobytes at every request would go back to the system and be
+  // taken again each time. Twice the threshold is where glibc's own rule
+  // would have moved it; the periodic release gives back the rest.
+  const int threshold = static_cast<int>(std::min<size_t>(bytes, INT_MAX / 2));
+  ::mallopt(M_MMAP_THRESHOLD, threshold);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * threshold);
 #else
   (void)bytes;
 #endif
