@@ -71,9 +71,10 @@ class CodegServiceTest : public ::testing::Test {
     db->add_conversation(7, {{"title", "'Fix the login'"}, {"cwd", "'/projects/app'"}});
   }
 
-  void start() {
+  void start(std::optional<unsigned> open_file_limit = std::nullopt) {
     ProcessOptions options;
     options.env = service_env;
+    options.open_file_limit = open_file_limit;
     service = std::make_unique<RunningService>(home.path(), std::move(options));
     ASSERT_TRUE(service->ready()) << service->process().err();
     ASSERT_TRUE(service->greet(kClient)) << service->process().err();
@@ -1063,11 +1064,7 @@ TEST_F(CodegServiceTest, SwitchingCodegOffDropsTheStreams) {
 // the rest wait, and polls and webhook posts go on being answered.
 TEST_F(CodegServiceTest, SlowManyStreamsUnderALowDescriptorLimitLeaveRequestsAnswered) {
   make_database();
-  ProcessOptions options;
-  options.open_file_limit = 512;
-  service = std::make_unique<RunningService>(home.path(), options);
-  ASSERT_TRUE(service->ready()) << service->process().err();
-  ASSERT_TRUE(service->greet(kClient)) << service->process().err();
+  start(512);
   const std::string path = registered_path();
 
   constexpr size_t kConnections = 200;
@@ -1100,11 +1097,7 @@ TEST_F(CodegServiceTest, SlowManyStreamsUnderALowDescriptorLimitLeaveRequestsAns
 // are answered meanwhile.
 TEST_F(CodegServiceTest, StreamsAttachUnderAHardLimitOf256Descriptors) {
   make_database();
-  ProcessOptions options;
-  options.open_file_limit = 256;
-  service = std::make_unique<RunningService>(home.path(), options);
-  ASSERT_TRUE(service->ready()) << service->process().err();
-  ASSERT_TRUE(service->greet(kClient)) << service->process().err();
+  start(256);
   const std::string path = registered_path();
 
   constexpr size_t kConnections = 3;
