@@ -219,27 +219,28 @@ TEST_F(CodegStreamTest, APromptingSnapshotResolvesWhatCodegNoLongerReports) {
 // A stream thread posts each message as the text Codeg sent: parsed here,
 // on the connection of the stream it came on, whatever the text says.
 TEST_F(CodegStreamTest, PostedTextIsParsedOnItsStreamsConnection) {
-  auto posted = [](json text) {
-    return json{{"connection_id", "c1"}, {"subscription_id", "sub-1"}, {"text", std::move(text)}};
+  auto handle_text = [&](std::string_view text) {
+    return handle_codeg_stream_post(host, {{"connection_id", "c1"}, {"subscription_id", "sub-1"}},
+                                    text);
   };
   const std::string question = dump_compact(json{
       {"subscription_id", "sub-1"},
       {"type", "event"},
       {"envelope", event("question_request", 1, {{"question_id", "q1"}})}});
-  for (const json& refused :
-       {json("not json"), json("[1]"), json(question.substr(1)), json(7),
-        json("{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}")}) {
-    EXPECT_FALSE(handle_codeg_stream_post(host, posted(refused))) << dump_compact(refused);
+  for (const std::string& refused :
+       {std::string("not json"), std::string("[1]"), question.substr(1), std::string(),
+        "{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}"}) {
+    EXPECT_FALSE(handle_text(refused)) << refused;
   }
   json replaced = json::parse(question);
   replaced["subscription_id"] = "sub-old";
-  EXPECT_FALSE(handle_codeg_stream_post(host, posted(dump_compact(replaced))))
+  EXPECT_FALSE(handle_text(dump_compact(replaced)))
       << "the message's own subscription counts";
   EXPECT_EQ(last->load(), -1);
 
   json elsewhere = json::parse(question);
   elsewhere["connection_id"] = "c2";
-  EXPECT_TRUE(handle_codeg_stream_post(host, posted(dump_compact(elsewhere))));
+  EXPECT_TRUE(handle_text(dump_compact(elsewhere)));
   EXPECT_TRUE(json_equal(pending_ids(), json{"q1"}));
   EXPECT_EQ(last->load(), 1);
 }
@@ -250,7 +251,8 @@ TEST_F(CodegStreamTest, PostedTextIsParsedOnItsStreamsConnection) {
 TEST_F(CodegStreamTest, ARealignTakesCodegsSnapshotAsTheStreamsOwn) {
   auto realign = [&](const std::string& subscription = "sub-1") {
     return handle_codeg_stream_post(
-        host, json{{"connection_id", "c1"}, {"subscription_id", subscription}, {"realign", true}});
+        host, json{{"connection_id", "c1"}, {"subscription_id", subscription}, {"realign", true}},
+        "");
   };
   wait_on("q-answered");
   last->store(3);

@@ -104,8 +104,8 @@ class StreamTest : public ::testing::Test {
         sink_(std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
             [posted = posted_](json post, CodegStreamTicketRef ticket) {
               json m = post;
-              if (post.contains("text")) {
-                m = json::parse(post["text"].get<std::string>());
+              if (!post.contains("realign")) {
+                m = json::parse(ticket->text());
                 m["connection_id"] = post["connection_id"];
               }
               {
@@ -139,6 +139,27 @@ class StreamTest : public ::testing::Test {
     EXPECT_TRUE(started.has_value());
     subscriptions_.push_back(std::make_unique<CodegSubscription>(std::move(*started)));
     return *subscriptions_.back();
+  }
+
+  // Starts `count` streams of subscriptions "companion-1-<i>" and waits
+  // until each has attached; returns the index of stream i's connection.
+  std::vector<size_t> start_attached(FakeCodegStream& codeg, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+      start(codeg.port(), kShortStep, "token", kConnection, numbered("companion-1-", i));
+    EXPECT_TRUE(codeg.wait_until(
+        [&](const Connections& c) {
+          return c.size() == count &&
+                 std::ranges::all_of(c, [](const auto& one) { return !one.texts.empty(); });
+        },
+        kWait));
+    std::vector<size_t> index(count);
+    const Connections connections = codeg.connections();
+    for (size_t k = 0; k < connections.size(); ++k) {
+      const std::string id = json::parse(connections[k].texts.at(0))["subscription_id"];
+      for (size_t i = 0; i < count; ++i)
+        if (id == numbered("companion-1-", i)) index[i] = k;
+    }
+    return index;
   }
 
   bool wait_threads_ended(milliseconds timeout) const {
@@ -307,7 +328,8 @@ TEST_F(StreamTest, PostsOnlyTextMessagesOfItsSubscriptionAndConnection) {
 
 // The sink keeps the tickets of the messages, as the collector's commands
 // do until it has handled them: the thread reads no further while too many
-// of its messages, or too many bytes, are still on their way.
+// of its messages, a large one, or too many bytes of small ones are still
+// on their way.
 TEST_F(StreamTest, ReadsOnOnlyOnceTheCollectorTookWhatItPosted) {
   FakeCodegStream codeg;
   posted_->release(0, true);
@@ -327,9 +349,21 @@ TEST_F(StreamTest, ReadsOnOnlyOnceTheCollectorTookWhatItPosted) {
   posted_->release(1, true);
   ASSERT_TRUE(posted_->wait_for(4, kWait));
 
-  // Many small ones, as fast as Codeg can send them.
-  codeg.flood(0, [message](uint64_t n) { return message(5 + n); }, std::chrono::seconds(30));
+  // Two small ones that the stream's own bytes do not hold together.
+  posted_->release(3, true);
+  const std::string small(kCodegStreamOwnBytes * 2 / 3, 'x');
+  codeg.send_text(0, message(5, small));
+  codeg.send_text(0, message(6, small));
   ASSERT_TRUE(posted_->wait_for(5, kWait));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(posted_->count(), 5u);
+  posted_->release(1, true);
+  ASSERT_TRUE(posted_->wait_for(6, kWait));
+  posted_->release(1, true);
+
+  // Many small ones, as fast as Codeg can send them.
+  codeg.flood(0, [message](uint64_t n) { return message(7 + n); }, std::chrono::seconds(30));
+  ASSERT_TRUE(posted_->wait_for(7, kWait));
   std::this_thread::sleep_for(milliseconds(300));
   const size_t held = posted_->count();
   EXPECT_LT(held, 20u) << "read on while nothing was taken";
@@ -363,18 +397,43 @@ TEST_F(StreamTest, AttachesAgainFromTheLastAppliedSequence) {
   EXPECT_TRUE(posted_->all().empty());
 }
 
-// One frame as a server sends it (unmasked), from its first byte (the FIN
-// and reserved bits and the opcode) and its payload.
-std::string server_frame(unsigned char first, const std::string& payload) {
-  std::string frame(1, static_cast<char>(first));
-  if (payload.size() < 126) {
-    frame += static_cast<char>(payload.size());
+// The head of a frame as a server sends it (unmasked), from its first byte
+// (the FIN and reserved bits and the opcode) and the length it declares.
+std::string frame_head(unsigned char first, uint64_t length) {
+  std::string head(1, static_cast<char>(first));
+  auto big_endian = [&](int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) head += static_cast<char>((length >> (8 * k)) & 0xff);
+  };
+  if (length < 126) {
+    head += static_cast<char>(length);
+  } else if (length <= 0xffff) {
+    head += static_cast<char>(126);
+    big_endian(2);
   } else {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xff);
+    head += static_cast<char>(127);
+    big_endian(8);
   }
-  return frame + payload;
+  return head;
+}
+
+std::string server_frame(unsigned char first, const std::string& payload) {
+  return frame_head(first, payload.size()) + payload;
+}
+
+// A text message in frames of the given sizes; the last frame takes the
+// rest.
+std::string text_in_frames(const std::string& text, const std::vector<size_t>& sizes) {
+  std::string frames;
+  size_t at = 0;
+  for (size_t k = 0; k <= sizes.size(); ++k) {
+    const bool last = k == sizes.size();
+    const size_t size = last ? text.size() - at : sizes[k];
+    const unsigned char opcode = k == 0 ? 0x1 : 0x0;
+    frames += server_frame(static_cast<unsigned char>((last ? 0x80 : 0x00) | opcode),
+                           text.substr(at, size));
+    at += size;
+  }
+  return frames;
 }
 
 // Pings from a peer that never reads the pongs: far more of them than the
@@ -440,11 +499,13 @@ TEST_F(StreamTest, AttachesAgainAfterAPeerThatEndsOrBreaksTheStreamAndHoldsOn) {
   EXPECT_TRUE(posted_->all().empty());
 }
 
-// A message of our subscription exactly `size` bytes long.
-std::string message_of_size(size_t size, uint64_t seq) {
-  const std::string head = ours(R"("type":"event","envelope":{"seq":)" + std::to_string(seq) +
-                                R"(},"padding":")");
-  return head.substr(0, head.size() - 1) + std::string(size - head.size() - 1, 'x') + "\"}";
+// A message of the subscription exactly `size` bytes long.
+std::string message_of_size(size_t size, uint64_t seq,
+                            const std::string& subscription = kSubscription) {
+  const std::string head = R"({"subscription_id":")" + subscription +
+                           R"(","type":"event","envelope":{"seq":)" + std::to_string(seq) +
+                           R"(},"padding":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
 // Codeg's answer to an attach may carry a backlog beyond what one message
@@ -478,6 +539,47 @@ TEST_F(StreamTest, AMessageBeyondTheBoundAsksForARealignBeforeTheNextAttach) {
   EXPECT_EQ(codeg.connections().at(1).texts.at(0), attach_text("5000"));
 }
 
+// A message in frames, however many and whatever each declares, arrives
+// whole: one that stays small, and one whose frames take it past what a
+// stream holds of its own before the last one tells its length.
+TEST_F(StreamTest, MessagesArriveWholeWhateverTheirFrames) {
+  struct Case {
+    std::string name;
+    size_t size;
+    std::vector<size_t> frames;  // sizes of all frames but the last
+    bool ping_between = false;
+  };
+  constexpr size_t kOwn = kCodegStreamOwnBytes;
+  const std::vector<Case> cases = {
+      {"one frame past the stream's own bytes", 300'000, {}},
+      {"three small frames", 300, {100, 100}},
+      {"a ping between two frames", 300, {100}, true},
+      {"up to the stream's own bytes in two frames", kOwn, {30'000}},
+      {"small frames past the stream's own bytes", 200'000, std::vector<size_t>(12, 16'384)},
+      {"a small frame, then a last one past them", 300'000, {1000}},
+      {"the bound in frames of a megabyte", kCodegStreamMessageBytes, {1u << 20, 1u << 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCodegStream codeg;
+    start(codeg.port());
+    ASSERT_TRUE(codeg.wait_for_texts(0, 1, kWait));
+    const std::string text = message_of_size(c.size, 1);
+    std::string frames = text_in_frames(text, c.frames);
+    if (c.ping_between) {
+      const size_t second = frame_head(0x01, c.frames[0]).size() + c.frames[0];
+      frames.insert(second, server_frame(0x89, "p"));
+    }
+    const size_t before = posted_->count();
+    codeg.send_raw(0, std::move(frames));
+    ASSERT_TRUE(posted_->wait_for(before + 1, kLargeMessagesWait));
+    json expected = json::parse(text);
+    expected["connection_id"] = kConnection;
+    EXPECT_TRUE(json_equal(posted_->all().back(), expected));
+    stop_all();
+  }
+}
+
 // Streams that are each handed a message close to the bound while the
 // collector takes nothing: together they read no more than their shared
 // ceiling, the rest of their messages waiting in their sockets, and every
@@ -487,21 +589,9 @@ TEST_F(StreamTest, StreamsTogetherHoldNoMoreThanTheirCeiling) {
   constexpr size_t kStreams = 24;
   constexpr size_t kSize = kCodegStreamMessageBytes - 1000;
   posted_->release(0, true);
+  const std::vector<size_t> index = start_attached(codeg, kStreams);
   for (size_t i = 0; i < kStreams; ++i)
-    start(codeg.port(), kShortStep, "token", kConnection, numbered("companion-1-", i));
-  ASSERT_TRUE(codeg.wait_until(
-      [&](const Connections& c) {
-        return c.size() == kStreams &&
-               std::ranges::all_of(c, [](const auto& one) { return !one.texts.empty(); });
-      },
-      kWait));
-  for (size_t i = 0; i < kStreams; ++i) {
-    const json attach = json::parse(codeg.connections().at(i).texts.at(0));
-    std::string text = message_of_size(kSize, i);
-    text.replace(text.find(kSubscription), std::strlen(kSubscription),
-                 attach["subscription_id"].get<std::string>());
-    codeg.send_text(i, std::move(text));
-  }
+    codeg.send_text(index[i], message_of_size(kSize, i, numbered("companion-1-", i)));
   ASSERT_TRUE(posted_->wait_for(1, kLargeMessagesWait));
   std::this_thread::sleep_for(milliseconds(1000));
   const size_t read = posted_->count();
@@ -512,42 +602,74 @@ TEST_F(StreamTest, StreamsTogetherHoldNoMoreThanTheirCeiling) {
   EXPECT_TRUE(posted_->wait_for(kStreams, kLargeMessagesWait)) << posted_->count();
 }
 
-// A peer that stops halfway through a message holds its share of the
-// ceiling only for a while: streams whose peers do that cannot keep the
-// others from their messages.
-TEST_F(StreamTest, SlowAMessageBegunMustEndInTime) {
+// Large messages take their room in the ceiling in the order their streams
+// asked: one that does not fit yet is not overtaken by a smaller one that
+// would, so a large message waits only behind those that came before it.
+// Each message is one frame, whose length says what it needs.
+TEST_F(StreamTest, LargeMessagesTakeTheCeilingInTheOrderTheyAsked) {
   FakeCodegStream codeg;
-  constexpr size_t kStalled = kCodegStreamsHeldBytes / (2 * kCodegStreamMessageBytes);
-  for (size_t i = 0; i <= kStalled; ++i)
-    start(codeg.port(), kShortStep, "token", kConnection, numbered("companion-1-", i));
-  ASSERT_TRUE(codeg.wait_until(
-      [&](const Connections& c) {
-        return c.size() == kStalled + 1 &&
-               std::ranges::all_of(c, [](const auto& one) { return !one.texts.empty(); });
-      },
-      kWait));
-  // A text frame that announces 60,000 bytes and brings 100.
-  std::string half = std::string("\x81\x7e", 2) + static_cast<char>(60000 >> 8) +
-                     static_cast<char>(60000 & 0xff) + std::string(100, ' ');
-  size_t whole = kStalled + 1;
-  for (size_t i = 0; i <= kStalled; ++i) {
-    const json attach = json::parse(codeg.connections().at(i).texts.at(0));
-    if (attach["subscription_id"] == numbered("companion-1-", kStalled)) {
-      whole = i;
-      continue;
-    }
-    codeg.send_raw(i, half);
+  constexpr size_t kFill = 3u << 20;
+  constexpr size_t kFillers = kCodegStreamsHeldBytes / kFill;  // 63 of the 64 MiB
+  constexpr size_t kFirst = kFillers;
+  constexpr size_t kSecond = kFillers + 1;
+  posted_->release(0, true);
+  const std::vector<size_t> index = start_attached(codeg, kFillers + 2);
+  auto send = [&](size_t i, size_t size) {
+    codeg.send_raw(index[i],
+                   server_frame(0x81, message_of_size(size, i, numbered("companion-1-", i))));
+  };
+  for (size_t i = 0; i < kFillers; ++i) send(i, kFill);
+  ASSERT_TRUE(posted_->wait_for(kFillers, kLargeMessagesWait));
+
+  send(kFirst, 3'500'000);  // fits once one filler is taken
+  std::this_thread::sleep_for(milliseconds(300));
+  send(kSecond, 1u << 20);  // would fit now, but asked second
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(posted_->count(), kFillers);
+
+  posted_->release(1, true);
+  ASSERT_TRUE(posted_->wait_for(kFillers + 1, kLargeMessagesWait));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(posted_->count(), kFillers + 1) << "the second fits only after one more is taken";
+  EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kFirst);
+
+  posted_->release(1, false);
+  ASSERT_TRUE(posted_->wait_for(kFillers + 2, kLargeMessagesWait));
+  EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kSecond);
+  posted_->release(kFillers + 2, false);
+}
+
+// Peers that stop partway through large messages, enough of them to take
+// the whole ceiling, hold their room only for a while, and never the small
+// messages of other streams: those are read at once. A large message of
+// another stream waits behind them for at most their time limit.
+TEST_F(StreamTest, SlowAStalledMessageHoldsUpOnlyTheLargeOnesAfterIt) {
+  FakeCodegStream codeg;
+  constexpr size_t kAnnounced = 3u << 20;
+  constexpr size_t kStalled = kCodegStreamsHeldBytes / kAnnounced + 1;
+  constexpr size_t kSmall = kStalled;
+  constexpr size_t kLarge = kStalled + 1;
+  const std::vector<size_t> index = start_attached(codeg, kStalled + 2);
+  for (size_t i = 0; i < kStalled; ++i) {
+    const std::string text = message_of_size(kAnnounced, i, numbered("companion-1-", i));
+    codeg.send_raw(index[i], frame_head(0x81, kAnnounced) + text.substr(0, 4096));
   }
-  ASSERT_LE(whole, kStalled);
   std::this_thread::sleep_for(milliseconds(200));
-  const auto sent_at = Clock::now();
-  codeg.send_text(whole, R"({"subscription_id":")" + numbered("companion-1-", kStalled) +
-                             R"(","type":"event"})");
-  ASSERT_TRUE(posted_->wait_for(1, milliseconds(10000)));
+
+  auto sent_at = Clock::now();
+  codeg.send_text(index[kSmall], message_of_size(2000, kSmall, numbered("companion-1-", kSmall)));
+  ASSERT_TRUE(posted_->wait_for(1, kWait));
+  EXPECT_LT(Clock::now() - sent_at, milliseconds(1000));
+  EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kSmall);
+
+  sent_at = Clock::now();
+  codeg.send_text(index[kLarge], message_of_size(1u << 20, kLarge, numbered("companion-1-", kLarge)));
+  ASSERT_TRUE(posted_->wait_for(2, milliseconds(10000)));
   EXPECT_LT(Clock::now() - sent_at, milliseconds(8000));
+  EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kLarge);
   // Each stalled stream gave up and came back.
-  EXPECT_TRUE(codeg.wait_until([&](const Connections& c) { return c.size() > 2 * kStalled; },
-                               kWait));
+  EXPECT_TRUE(codeg.wait_until(
+      [&](const Connections& c) { return c.size() >= 2 * kStalled + 2; }, milliseconds(10000)));
 }
 
 TEST_F(StreamTest, PausesDoubleAfterEachFailure) {

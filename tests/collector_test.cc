@@ -263,7 +263,9 @@ TEST(CodegStreamSink, PostsEachMessageAsACommandHoldingItsTicket) {
     std::lock_guard lock(slot->mu);
     return slot->messages_in_flight;
   };
-  auto ticket = [&] { return std::make_shared<const CodegStreamTicket>(slot, 10); };
+  auto ticket = [&] {
+    return std::make_shared<const CodegStreamTicket>(slot, CodegStreamText{"0123456789", {}});
+  };
 
   (*sink)(json{{"event", "x"}}, ticket());
   EXPECT_EQ(in_flight(), 1u);
@@ -272,6 +274,8 @@ TEST(CodegStreamSink, PostsEachMessageAsACommandHoldingItsTicket) {
     ASSERT_TRUE(command);
     EXPECT_EQ(command->command, "codeg_stream");
     EXPECT_TRUE(json_equal(command->payload, json{{"event", "x"}}));
+    ASSERT_TRUE(command->stream_message);
+    EXPECT_EQ(command->stream_message->text(), "0123456789");
     EXPECT_FALSE(command->reply);
     EXPECT_EQ(in_flight(), 1u) << "taken, not yet handled";
   }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -105,19 +107,61 @@ void release_free_memory() {
 #endif
 }
 
-void map_large_blocks_apart(size_t bytes) {
-#if defined(__GLIBC__)
-  // Setting it also stops glibc from moving its trim threshold, which would
-  // then stay at 128 KiB: a heap whose top grows and shrinks by a few
-  // hundred kilobytes at every request would go back to the system and be
-  // taken again each time. Twice the threshold is where glibc's own rule
-  // would have moved it; the periodic release gives back the rest.
-  const int threshold = static_cast<int>(std::min<size_t>(bytes, INT_MAX / 2));
-  ::mallopt(M_MMAP_THRESHOLD, threshold);
-  ::mallopt(M_TRIM_THRESHOLD, 2 * threshold);
-#else
-  (void)bytes;
-#endif
+MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+MappedBytes::~MappedBytes() { unmap(); }
+
+namespace {
+
+size_t whole_pages(size_t bytes) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+std::optional<MappedBytes> MappedBytes::map(size_t size) {
+  MappedBytes bytes;
+  if (size == 0) return bytes;
+  const size_t mapped = whole_pages(size);
+  void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) return std::nullopt;
+  bytes.data_ = static_cast<char*>(data);
+  bytes.size_ = size;
+  bytes.mapped_ = mapped;
+  return bytes;
+}
+
+void MappedBytes::shrink(size_t size) {
+  if (size >= size_) return;
+  const size_t kept = whole_pages(size);
+  if (kept == 0) {
+    unmap();
+    return;
+  }
+  if (kept < mapped_) ::munmap(data_ + kept, mapped_ - kept);
+  mapped_ = kept;
+  size_ = size;
+}
+
+void MappedBytes::unmap() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
 }
 
 void shutdown_socket(int socket_fd) { ::shutdown(socket_fd, SHUT_RDWR); }

@@ -1,8 +1,9 @@
 // The operating-system calls that differ between platforms, written here
 // for POSIX (and glibc's allocator): whole-file locks, process ids and
 // whether one runs, the open-file limit, giving freed memory back to the
-// system, broken pipes, flushing to disk, the path of the running
-// executable, file metadata, reads that must not block on what is not a
+// system, memory mapped apart, broken pipes, flushing to disk, the path of
+// the running executable, file metadata, reads that must not block on what
+// is not a
 // regular file, and the non-blocking loopback sockets of Codeg's event
 // stream, whose every wait the caller bounds.
 //
@@ -81,14 +82,36 @@ uint64_t raise_open_file_limit(uint64_t wanted);
 // not for every request.
 void release_free_memory();
 
-// Has the allocator map every block of at least `bytes` on its own and give
-// it back to the system the moment it is freed. glibc otherwise raises
-// that threshold to the largest block freed so far, up to 32 MiB: after the
-// first few large messages or bodies, the next ones come from the arena of
-// the thread that reads them, and one thread's arena keeps them once they
-// are freed by another. With many threads that read large messages (the
-// Codeg streams), that is hundreds of megabytes between two releases.
-void map_large_blocks_apart(size_t bytes);
+// Bytes in a mapping of their own, for a large buffer whose size is known
+// when it is made: they go back to the system the moment they are
+// destroyed, whichever thread destroys them, and pages never written take
+// no memory. A block from the allocator would instead stay in the arena of
+// the thread that made it (threads get arenas of their own) once another
+// thread frees it. Move-only.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(MappedBytes&& other) noexcept;
+  MappedBytes& operator=(MappedBytes&& other) noexcept;
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes();
+
+  // `size` zeroed bytes; nullopt when the system refuses them.
+  static std::optional<MappedBytes> map(size_t size);
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Keeps the first `size` bytes and gives back the whole pages past them.
+  void shrink(size_t size);
+
+ private:
+  void unmap();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;  // whole pages
+};
 
 // Ends both directions of a socket: a thread blocked on it elsewhere wakes
 // with an error, and its descriptor stays valid (unlike closing it, which

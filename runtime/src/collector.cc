@@ -42,7 +42,9 @@ Routed route_command(AdapterHost& host, const CollectorCommand& command,
   if (name == "codeg_stream") {
     // A stream message that changed nothing costs no snapshot: a chatty
     // stream must not flood the serve loop with identical ones.
-    bool changed = handle_codeg_stream_post(host, command.payload);
+    const std::string_view text =
+        command.stream_message ? command.stream_message->text() : std::string_view();
+    bool changed = handle_codeg_stream_post(host, command.payload, text);
     return Routed{CommandResult(json(changed)), changed};
   }
   if (name == "integrations_get") return Routed{handle_integrations_get(host)};
@@ -129,7 +131,7 @@ CommandResult handle_hook_command(AdapterHost& host, const json& payload) {
 CodegEventSink codeg_stream_sink(CommandSender sender) {
   return std::make_shared<const std::function<void(json, CodegStreamTicketRef)>>(
       [sender = std::move(sender)](json message, CodegStreamTicketRef ticket) {
-        sender.send(CollectorCommand{"codeg_stream", std::move(message), std::nullopt,
+        sender.send(CollectorCommand{"codeg_stream", std::move(message), std::nullopt, nullptr,
                                      std::move(ticket)});
       });
 }

@@ -21,9 +21,12 @@ struct CollectorCommand {
   json payload;
   std::optional<ReplySender> reply;  // none when nobody waits
   // Kept until the collector has handled the command (or dropped it,
-  // gone): whoever sent it counts by its ticket what still waits there (a
-  // Codeg stream's messages, the webhook posts' bytes).
+  // gone): whoever sent it counts by its ticket what still waits there (the
+  // webhook posts' bytes).
   std::shared_ptr<const void> ticket{};
+  // A Codeg stream's post: the message's text, and what it counts against
+  // its stream's bounds until the command goes.
+  CodegStreamTicketRef stream_message{};
 };
 
 using CommandSender = Channel<CollectorCommand>::Sender;

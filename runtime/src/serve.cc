@@ -45,10 +45,6 @@ constexpr auto kReceiveWait = std::chrono::milliseconds(100);
 // freed (connections, bodies, Codeg's stream messages), or twice this under
 // a load that leaves the loop no pause (see `serve_until_idle`).
 constexpr auto kMemoryReleaseInterval = std::chrono::seconds(10);
-// Blocks this large (a Codeg stream message, a request body, the text of a
-// poll reply with thousands of sessions) go back to the system as soon as
-// they are freed, whichever thread frees them.
-constexpr size_t kLargeBlockBytes = 1u << 20;
 constexpr std::string_view kRpcPath = "/rpc";
 constexpr std::string_view kWebhookPathPrefix = "/api/codeg-webhook/";
 // The service's own descriptors: an eighth of the limit, up to the most it
@@ -260,7 +256,6 @@ std::expected<std::optional<Service>, std::string> start_service(
   // Another service of this home runs: that one serves.
   if (*locked == LockAttempt::kBusy) return std::nullopt;
   service.lock = std::move(*lock);
-  map_large_blocks_apart(kLargeBlockBytes);
 
   // A failed install leaves the old copy serving hooks.
   (void)install_runtime_binary(home);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -61,20 +63,18 @@ constexpr std::chrono::milliseconds kReadTimeout{1500};
 // A stop that comes between publishing the socket and connecting it finds
 // nothing to shut down, so connecting is watched in short slices.
 constexpr std::chrono::milliseconds kConnectSlice{20};
-// Once the first bytes of a message are in, the rest must follow within
-// this: a message begun holds its share of kCodegStreamsHeldBytes, and a
-// peer that stops halfway must not keep it from the other streams.
+// Once a message has its room, the rest must follow within this: a large
+// one holds its share of kCodegStreamsHeldBytes, and a peer that stops
+// halfway must not keep it from the streams that asked after it.
 constexpr std::chrono::milliseconds kRestOfMessageLimit{5000};
-// What a message begun reserves of kCodegStreamsHeldBytes: its text grows
-// to at most twice its length before it is trimmed to fit.
-constexpr size_t kMessageReservation = 2 * kCodegStreamMessageBytes;
 constexpr int kMaxPauseSteps = 300;
 // A thread reads the next message only while fewer of its messages than
-// this are on their way to the collector, and they hold fewer bytes: enough
-// to keep the collector busy while the thread reads, few enough that 512
-// streams cannot fill the service's memory with what waits for it.
+// this are on their way to the collector, and none of them is large:
+// enough to keep the collector busy while the thread reads, few enough that
+// one stream cannot take the others' share of what waits for it.
 constexpr size_t kMaxMessagesInFlight = 4;
-constexpr size_t kMaxBytesInFlight = 256u << 10;
+// The room a message in several frames starts with, doubling from there.
+constexpr size_t kFirstRoom = 4096;
 
 constexpr std::string_view kEventsProtocol = "codeg-events";
 constexpr std::string_view kTokenProtocolPrefix = "codeg-token.";
@@ -96,14 +96,17 @@ void publish_socket(CodegStreamSocket& slot, int fd) {
 void empty_socket_slot(CodegStreamSocket& slot) { publish_socket(slot, -1); }
 
 // What the stream threads share: places (how many may hold a connection at
-// once, and how many do) and bytes of kCodegStreamsHeldBytes. Never
-// destroyed: a thread may still wait here while the process exits.
+// once, and how many do) and bytes of kCodegStreamsHeldBytes, with the
+// threads waiting for bytes in the order they asked. Never destroyed: a
+// thread may still wait here while the process exits.
 struct StreamShares {
   std::mutex mu;
   std::condition_variable freed;  // a place or bytes came back; also told of every stop
   size_t place_limit = std::numeric_limits<size_t>::max();
   size_t places_taken = 0;
   size_t bytes_held = 0;
+  std::deque<uint64_t> waiting;  // turns, oldest first
+  uint64_t next_turn = 0;
 };
 
 StreamShares& stream_shares() {
@@ -151,27 +154,45 @@ class StreamPlace {
   bool held_ = false;
 };
 
-// Bytes of kCodegStreamsHeldBytes reserved for a message being read; none
-// when the thread was stopped while it waited for them. One reservation
-// always fits once nothing else is held, and a thread holding one never
-// waits for more, so the waits cannot lock each other up.
+// Bytes of kCodegStreamsHeldBytes reserved for a large message being read;
+// none when the thread was stopped while it waited for them. Threads are
+// served in the order they asked, so a message waits only behind the ones
+// that asked before it. One reservation always fits once nothing else is
+// held, and a thread holding one never waits for more, so the waits cannot
+// lock each other up.
 class HeldBytes {
  public:
   HeldBytes(const CodegStreamTask& task, size_t bytes) {
     StreamShares& shares = stream_shares();
     std::unique_lock lock(shares.mu);
+    const uint64_t turn = shares.next_turn++;
+    shares.waiting.push_back(turn);
     shares.freed.wait(lock, [&] {
-      return stopped(task) || shares.bytes_held == 0 ||
-             shares.bytes_held + bytes <= kCodegStreamsHeldBytes;
+      return stopped(task) ||
+             (shares.waiting.front() == turn &&
+              (shares.bytes_held == 0 || shares.bytes_held + bytes <= kCodegStreamsHeldBytes));
     });
-    if (stopped(task)) return;
-    shares.bytes_held += bytes;
-    bytes_ = bytes;
+    std::erase(shares.waiting, turn);
+    if (!stopped(task)) {
+      shares.bytes_held += bytes;
+      bytes_ = bytes;
+    }
+    lock.unlock();
+    // The next in line may fit too, or be first now that this one left.
+    shares.freed.notify_all();
   }
   HeldBytes(const HeldBytes&) = delete;
   HeldBytes& operator=(const HeldBytes&) = delete;
   ~HeldBytes() { release_held_bytes(bytes_); }
   bool held() const { return bytes_ != 0; }
+  // Gives back what is held beyond `bytes`.
+  void keep(size_t bytes) {
+    if (bytes >= bytes_) return;
+    release_held_bytes(bytes_ - bytes);
+    bytes_ = bytes;
+  }
+  // The bytes go on to a ticket, which releases them.
+  size_t hand_over() { return std::exchange(bytes_, 0); }
 
  private:
   size_t bytes_ = 0;
@@ -314,21 +335,25 @@ std::string attach_message(const CodegStreamTask& task) {
   return dump_compact(message);
 }
 
-void post(const CodegStreamTask& task, json post, size_t bytes) {
+// The ticket is made first: it gives back what the message holds even
+// when there is no sink to take it.
+void post(const CodegStreamTask& task, json post, CodegStreamText text = {}, size_t reserved = 0) {
+  auto ticket = std::make_shared<const CodegStreamTicket>(task.socket, std::move(text), reserved);
   if (!task.sink || !*task.sink) return;
   post["connection_id"] = task.connection_id;
   post["subscription_id"] = task.subscription_id;
-  auto ticket = std::make_shared<const CodegStreamTicket>(task.socket, bytes);
   (*task.sink)(std::move(post), std::move(ticket));
 }
 
-// Posts one text message of the subscription; false when it asks for a new
-// attach (the stream lagged behind, or Codeg is going down). Only the
-// members that decide this are read here: the collector parses the rest.
-bool take_message(const CodegStreamTask& task, std::string text) {
+// Posts one text message of the subscription, with the bytes `held` for it
+// if it is large; false when it asks for a new attach (the stream lagged
+// behind, or Codeg is going down). Only the members that decide this are
+// read here: the collector parses the rest.
+bool take_message(const CodegStreamTask& task, CodegStreamText text,
+                  std::optional<HeldBytes>& held) {
   static constexpr std::array<std::string_view, 4> kKeys = {"subscription_id", "connection_id",
                                                            "type", "reason"};
-  const std::optional<std::vector<json>> members = json_object_members(text, kKeys);
+  const std::optional<std::vector<json>> members = json_object_members(text.view(), kKeys);
   if (!members) return true;
   const json& subscription = (*members)[0];
   const json& connection = (*members)[1];
@@ -338,26 +363,35 @@ bool take_message(const CodegStreamTask& task, std::string text) {
   if (!connection.is_null() && !is_text(connection, task.connection_id)) return true;
   if (is_text(type, "detached") && (is_text(reason, "lagged") || is_text(reason, "server_shutdown")))
     return false;
-  // A text grown in steps may hold twice its length.
-  if (text.capacity() - text.size() > text.size() / 4) text.shrink_to_fit();
-  const size_t bytes = text.capacity();
-  json message = json::object();
-  message["text"] = std::move(text);
-  post(task, std::move(message), bytes);
+  post(task, json::object(), std::move(text), held ? held->hand_over() : 0);
   return true;
 }
 
-// Waits until few enough of the thread's posts are in flight (none when
-// `all` is set); false when the stop flag ended the wait.
-bool wait_for_collector(const CodegStreamTask& task, bool all = false) {
+// Waits under the slot's lock until `ready` holds of the thread's posts in
+// flight; false when the stop flag ended the wait.
+template <class Ready>
+bool wait_for_posts(const CodegStreamTask& task, Ready ready) {
   CodegStreamSocket& slot = *task.socket;
   std::unique_lock lock(slot.mu);
-  slot.wake.wait(lock, [&] {
-    if (stopped(task)) return true;
-    if (all) return slot.messages_in_flight == 0;
-    return slot.messages_in_flight < kMaxMessagesInFlight && slot.bytes_in_flight < kMaxBytesInFlight;
-  });
+  slot.wake.wait(lock, [&] { return stopped(task) || ready(slot); });
   return !stopped(task);
+}
+
+// Until few enough of the thread's posts are in flight, none of them large
+// (none at all when `all` is set).
+bool wait_for_collector(const CodegStreamTask& task, bool all = false) {
+  return wait_for_posts(task, [all](const CodegStreamSocket& slot) {
+    if (all) return slot.messages_in_flight == 0;
+    return slot.messages_in_flight < kMaxMessagesInFlight && slot.large_in_flight == 0;
+  });
+}
+
+// Until the thread's small posts in flight leave room for `bytes` more of
+// kCodegStreamOwnBytes.
+bool wait_for_own_room(const CodegStreamTask& task, size_t bytes) {
+  return wait_for_posts(task, [bytes](const CodegStreamSocket& slot) {
+    return slot.small_bytes_in_flight + bytes <= kCodegStreamOwnBytes;
+  });
 }
 
 // One attempt: a fresh connection from connect to the failure that ends
@@ -432,37 +466,95 @@ class Attempt {
       // Nothing more is read while the collector has not taken enough of
       // what was posted: the peer meets a full TCP window instead.
       if (!wait_for_collector(task_)) return;
-      std::string text;
+      CodegStreamText text;
+      std::optional<HeldBytes> held;
       beast::error_code ec;
       // A Close frame, a broken frame, a pong or Close that could not go
       // out in time, and a stop all end the read with an error. Pings are
       // answered inside the read and never show up here.
-      std::optional<HeldBytes> held;
-      read_message(text, held, ec);
-      if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-        post(task_, json{{"realign", true}}, 0);
+      const bool whole = read_message(text, held, ec);
+      if (ec == websocket::error::message_too_big) {
+        post(task_, json{{"realign", true}});
         return;
       }
-      if (ec || (held && !held->held())) return;
+      if (!whole) return;
       // Binary messages mean nothing to us.
-      if (ws_.got_text() && !take_message(task_, std::move(text))) return;
+      if (ws_.got_text() && !take_message(task_, std::move(text), held)) return;
     }
   }
 
-  // One whole message into `text`. The first bytes are awaited without
-  // holding anything of kCodegStreamsHeldBytes, however long the stream is
-  // silent; the rest is read only within it and must follow in time. The
-  // reservation, if one was needed, is kept in `held` until the message is
-  // posted; it holds nothing when a stop ended the wait for it.
-  void read_message(std::string& text, std::optional<HeldBytes>& held, beast::error_code& ec) {
-    auto buffer = asio::dynamic_buffer(text, kCodegStreamMessageBytes);
-    ws_.read_some(buffer, 1, ec);
-    if (ec || ws_.is_message_done()) return;
-    held.emplace(task_, kMessageReservation);
-    if (!held->held()) return;
-    ws_.next_layer().deadline = Clock::now() + kRestOfMessageLimit;
-    while (!ec && !ws_.is_message_done()) ws_.read_some(buffer, 0, ec);
+  // One whole message into `text`; false when a failure (in `ec`) or a
+  // stop ended it. The first bytes are awaited holding nothing, however
+  // long the stream is silent. The rest is read into room had for it and
+  // must follow within kRestOfMessageLimit of that room. A message up to
+  // kCodegStreamOwnBytes is read in its stream's own bytes, without waiting
+  // on any other stream: as many as its last frame declares, or, while
+  // more frames may follow, room that doubles as they come. A larger one
+  // takes bytes of kCodegStreamsHeldBytes, kept in `held`: as many as its
+  // last frame declares, else the bound, since a thread holding some never
+  // waits for more.
+  bool read_message(CodegStreamText& text, std::optional<HeldBytes>& held,
+                    beast::error_code& ec) {
+    char first = 0;
+    size_t filled = 0;
+    do filled = ws_.read_some(asio::buffer(&first, 1), ec);
+    while (!ec && filled == 0 && !ws_.is_message_done());
+    if (ec) return false;
+    text.small.assign(&first, filled);
+    char* data = text.small.data();
+    size_t room = filled;
+    while (!ws_.is_message_done()) {
+      const std::optional<size_t> total = declared_total(filled);
+      if (total ? *total > room : filled == room) {
+        if (held) {
+          ec = websocket::error::message_too_big;
+          return false;
+        }
+        if (total ? *total <= kCodegStreamOwnBytes : room < kCodegStreamOwnBytes) {
+          room = total ? *total : std::min(kCodegStreamOwnBytes, std::max(2 * room, kFirstRoom));
+          if (!wait_for_own_room(task_, room)) return false;
+          text.small.resize(room);
+          data = text.small.data();
+        } else {
+          room = total.value_or(kCodegStreamMessageBytes);
+          held.emplace(task_, room);
+          if (!held->held()) return false;
+          std::optional<MappedBytes> mapped = MappedBytes::map(room);
+          if (!mapped) {
+            ec = asio::error::no_memory;
+            return false;
+          }
+          std::memcpy(mapped->data(), data, filled);
+          text.large = std::move(*mapped);
+          text.small = std::string();
+          data = text.large.data();
+        }
+        ws_.next_layer().deadline = Clock::now() + kRestOfMessageLimit;
+      }
+      filled += ws_.read_some(asio::buffer(data + filled, room - filled), ec);
+      if (ec) return false;
+    }
     ws_.next_layer().deadline.reset();
+    if (text.large.data()) {
+      text.large.shrink(filled);
+      held->keep(filled);
+    } else {
+      text.small.resize(filled);
+      if (text.small.capacity() - filled > filled / 4) text.small.shrink_to_fit();
+    }
+    return true;
+  }
+
+  // The whole length of the message being read, `filled` bytes in, once
+  // its last frame has begun; nullopt while more frames may follow. The
+  // websocket library's hint for the next read is then what remains of
+  // that frame, and otherwise at least the hint asked for (no compression
+  // is offered, so every frame's length is the message's own).
+  std::optional<size_t> declared_total(size_t filled) const {
+    constexpr size_t kUntold = std::numeric_limits<size_t>::max();
+    const size_t remaining = ws_.read_size_hint(kUntold);
+    if (remaining == kUntold) return std::nullopt;
+    return filled + remaining;
   }
 
   const CodegStreamTask& task_;
@@ -488,28 +580,27 @@ bool pause_after_failure(const CodegStreamTask& task, uint32_t failures) {
 
 }  // namespace
 
-CodegStreamTicket::CodegStreamTicket(std::shared_ptr<CodegStreamSocket> slot, size_t bytes)
-    : slot_(std::move(slot)), bytes_(bytes) {
-  {
-    std::lock_guard lock(slot_->mu);
-    ++slot_->messages_in_flight;
-    slot_->bytes_in_flight += bytes_;
-  }
-  // Within the reservation of the message it carries, which goes once the
-  // ticket holds the bytes: never waits.
-  StreamShares& shares = stream_shares();
-  std::lock_guard lock(shares.mu);
-  shares.bytes_held += bytes_;
+CodegStreamTicket::CodegStreamTicket(std::shared_ptr<CodegStreamSocket> slot,
+                                     CodegStreamText text, size_t reserved)
+    : slot_(std::move(slot)), text_(std::move(text)), reserved_(reserved) {
+  if (reserved_ == 0) small_bytes_ = text_.view().size();
+  std::lock_guard lock(slot_->mu);
+  ++slot_->messages_in_flight;
+  slot_->small_bytes_in_flight += small_bytes_;
+  if (reserved_ != 0) ++slot_->large_in_flight;
 }
 
 CodegStreamTicket::~CodegStreamTicket() {
+  // The text goes first: the thread told it has room may read at once.
+  text_ = CodegStreamText();
   {
     std::lock_guard lock(slot_->mu);
     --slot_->messages_in_flight;
-    slot_->bytes_in_flight -= bytes_;
+    slot_->small_bytes_in_flight -= small_bytes_;
+    if (reserved_ != 0) --slot_->large_in_flight;
   }
   slot_->wake.notify_all();
-  release_held_bytes(bytes_);
+  release_held_bytes(reserved_);
 }
 
 CodegSubscription& CodegSubscription::operator=(CodegSubscription&& other) noexcept {

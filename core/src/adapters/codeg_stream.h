@@ -27,6 +27,7 @@
 
 #include "adapters/codeg_api.h"
 #include "json_util.h"
+#include "platform.h"
 
 // The thread's current socket, so that a stop from the collector can shut
 // it down and wake a blocked connect, read or write (the thread closes it
@@ -35,9 +36,11 @@
 struct CodegStreamSocket {
   std::mutex mu;
   int fd = -1;
-  // Posts whose tickets have not all gone, and the bytes they hold.
+  // Posts whose tickets have not all gone, the bytes of the small ones
+  // among them, and how many are large.
   size_t messages_in_flight = 0;
-  size_t bytes_in_flight = 0;
+  size_t small_bytes_in_flight = 0;
+  size_t large_in_flight = 0;
   // Wakes a thread pausing between attempts or waiting for the collector
   // to take its messages (waits under `mu`).
   std::condition_variable wake;
@@ -46,46 +49,72 @@ struct CodegStreamSocket {
 // The most one stream message may hold. Larger ones are not read: the
 // stream catches up on the connection's state instead (see below).
 constexpr size_t kCodegStreamMessageBytes = 4u << 20;
-// What the stream threads together may hold of the service's memory: the
-// messages they are reading, and those they posted that the collector has
-// not handled yet (as text: the collector parses them one at a time). A
-// thread starts on the rest of a message only within it, else the message
-// waits in its socket and TCP slows Codeg down.
+// What each stream holds of its own: the small message it is reading and
+// those it posted that the collector has not handled yet. Codeg's events
+// are a few hundred bytes; a message up to this size is read without
+// waiting on any other stream, and 512 streams hold at most 32 MiB of them.
+constexpr size_t kCodegStreamOwnBytes = 64u << 10;
+// What the stream threads together may hold of larger messages, those
+// they are reading and those waiting for the collector (as text: the
+// collector parses them one at a time). A thread reserves what its message
+// needs before it reads the rest, in the order the threads asked; beyond
+// the ceiling the rest waits in its socket and TCP slows Codeg down.
 constexpr size_t kCodegStreamsHeldBytes = 64u << 20;
 
-// One post on its way to the collector. The command that carries it keeps
-// the ticket until the collector has handled it; the ticket also goes when
-// the command is refused or dropped unhandled, since the collector is gone.
-// Its bytes count against its thread's messages in flight and against
-// kCodegStreamsHeldBytes: a thread reads on only while few of its posts are
-// in flight, so a stream faster than the collector is slowed by TCP instead
-// of queuing in the service's memory.
+// One message's text as its thread read it: a small one on the heap, a
+// larger one in a mapping of its own, which goes back to the system the
+// moment the collector is done with it (the allocator would keep it in the
+// arena of the thread that read it, one arena per stream thread).
+struct CodegStreamText {
+  std::string small;
+  MappedBytes large;
+
+  std::string_view view() const {
+    return large.data() ? std::string_view(large.data(), large.size()) : std::string_view(small);
+  }
+};
+
+// One post on its way to the collector, with the message it carries. The
+// command that carries it keeps the ticket until the collector has handled
+// it; the ticket also goes when the command is refused or dropped
+// unhandled, since the collector is gone. A small message counts against
+// its stream's kCodegStreamOwnBytes, a large one holds the bytes its thread
+// reserved of kCodegStreamsHeldBytes. A thread reads on only while few of
+// its posts are in flight, none of them large, so a stream faster than the
+// collector is slowed by TCP instead of queuing in the service's memory.
 class CodegStreamTicket {
  public:
-  CodegStreamTicket(std::shared_ptr<CodegStreamSocket> slot, size_t bytes);
+  // `reserved`: the bytes of kCodegStreamsHeldBytes that a large message
+  // took, released with the ticket; 0 for a small one (or none).
+  CodegStreamTicket(std::shared_ptr<CodegStreamSocket> slot, CodegStreamText text,
+                    size_t reserved = 0);
   ~CodegStreamTicket();
   CodegStreamTicket(const CodegStreamTicket&) = delete;
   CodegStreamTicket& operator=(const CodegStreamTicket&) = delete;
 
+  std::string_view text() const { return text_.view(); }
+
  private:
   std::shared_ptr<CodegStreamSocket> slot_;
-  size_t bytes_;
+  CodegStreamText text_;
+  size_t small_bytes_ = 0;
+  size_t reserved_ = 0;
 };
 
 using CodegStreamTicketRef = std::shared_ptr<const CodegStreamTicket>;
 
-// What a stream thread posts, a JSON object with its `connection_id` and
-// `subscription_id` and either
-// - `text`: one message of its subscription as Codeg sent it, unparsed (the
-//   collector parses it, so what waits for the collector is only text), or
-// - `realign` true: Codeg sent a message larger than
-//   kCodegStreamMessageBytes (a reply with a long backlog, say). Attaching
-//   again from the same sequence number would bring the same message, so
-//   the collector catches up on the connection's state from Codeg's web
-//   service first; the thread attaches again only once the collector has
-//   handled everything it posted.
-// Shared with the stream threads; posts each one to the collector with its
-// ticket.
+// What a stream thread posts: a JSON object with its `connection_id` and
+// `subscription_id`, and the ticket, which holds
+// - the text of one message of its subscription as Codeg sent it,
+//   unparsed (the collector parses it, so what waits for the collector is
+//   only text), or
+// - nothing, with `realign` true in the object: Codeg sent a message larger
+//   than kCodegStreamMessageBytes (a reply with a long backlog, say).
+//   Attaching again from the same sequence number would bring the same
+//   message, so the collector catches up on the connection's state from
+//   Codeg's web service first; the thread attaches again only once the
+//   collector has handled everything it posted.
+// Shared with the stream threads.
 using CodegEventSink = std::shared_ptr<const std::function<void(json, CodegStreamTicketRef)>>;
 
 // Owned by the collector, keyed by connection id. Dropping it (destroying,

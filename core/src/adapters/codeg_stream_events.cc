@@ -173,13 +173,11 @@ bool handle_codeg_stream_message(AdapterHost& host, const json& message) {
   return false;
 }
 
-bool handle_codeg_stream_post(AdapterHost& host, const json& post) {
+bool handle_codeg_stream_post(AdapterHost& host, const json& post, std::string_view text) {
   const std::string connection = value_text(json_member(post, "connection_id"));
   if (is_json_true(json_member(post, "realign")))
     return realign_codeg_stream(host, connection, json_member(post, "subscription_id"));
-  const json& text = json_member(post, "text");
-  if (!text.is_string()) return false;
-  std::optional<json> message = parse_json(text.get_ref<const std::string&>());
+  std::optional<json> message = parse_json(text);
   if (!message || !message->is_object()) return false;
   // The stream the message came on says which connection it is about.
   (*message)["connection_id"] = connection;

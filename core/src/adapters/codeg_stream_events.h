@@ -27,10 +27,11 @@ struct AdapterHost;
 // At most this many of Codeg's live connections are aligned at start.
 constexpr size_t kMaxCodegAlignedConnections = 64;
 
-// One post of a stream thread (see CodegEventSink): its message parsed and
-// handled, or the connection realigned on Codeg's current state. True when
-// that changed something worth publishing a snapshot for.
-bool handle_codeg_stream_post(AdapterHost& host, const json& post);
+// One post of a stream thread (see CodegEventSink), with the text its
+// ticket holds: the message parsed and handled, or the connection realigned
+// on Codeg's current state. True when that changed something worth
+// publishing a snapshot for.
+bool handle_codeg_stream_post(AdapterHost& host, const json& post, std::string_view text);
 
 // After a message too large to read: the connection's snapshot from
 // Codeg's web service, taken as the stream's own snapshot at its
