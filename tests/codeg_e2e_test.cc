@@ -24,6 +24,7 @@
 #include "platform.h"
 #include "adapters/codeg_stream.h"
 #include "support/codeg_fixture.h"
+#include "support/codeg_service_fixture.h"
 #include "support/fake_codeg.h"
 #include "support/fake_codeg_stream.h"
 #include "support/home_fixture.h"
@@ -39,52 +40,17 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 using Connections = std::vector<FakeCodegStream::Connection>;
 
-constexpr const char* kClient = "desk";
-constexpr int kWaitMs = 10'000;
 // The threads these tests drive run under ThreadSanitizer in the stream and
 // collector tests.
 constexpr const char* kFiguresOfTheDesign =
     "time and memory bounds of the design, which ThreadSanitizer slows several times over";
 
-bool eventually(const std::function<bool()>& condition, int timeout_ms = kWaitMs) {
-  const auto deadline = Clock::now() + milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return condition();
-}
-
-json foreign_entry() {
-  return json{{"url", "http://127.0.0.1:1/foreign"}, {"enabled", false}, {"secret", "kept"}};
-}
-
-class CodegServiceTest : public ::testing::Test {
+class CodegServiceTest : public ::testing::Test, public CodegServiceFixture {
  public:
-  CodegServiceTest() : codeg(std::make_unique<FakeCodeg>("token-1")) {
-    codeg->set_webhooks(json::array({foreign_entry()}));
-  }
-
-  void make_database() {
-    db = std::make_unique<CodegDatabase>(CodegDatabase::linux_path(home.path()));
-    db->set_web_service(codeg->port(), codeg->token());
-    db->add_conversation(7, {{"title", "'Fix the login'"}, {"cwd", "'/projects/app'"}});
-  }
-
-  void start(std::optional<unsigned> open_file_limit = std::nullopt) {
-    ProcessOptions options;
-    options.env = service_env;
-    options.open_file_limit = open_file_limit;
-    service = std::make_unique<RunningService>(home.path(), std::move(options));
-    ASSERT_TRUE(service->ready()) << service->process().err();
-    ASSERT_TRUE(service->greet(kClient)) << service->process().err();
-  }
-
   json rpc(const std::string& command, const json& payload) {
     std::optional<json> reply = service->rpc(command, payload);
     return reply ? *reply : json("<no reply>");
   }
-  json poll() { return json_member(service->poll(kClient), "snapshot"); }
   json codeg_source() {
     const json snapshot = poll();
     return json_member(json_member(snapshot, "sources"), "codeg");
@@ -93,9 +59,6 @@ class CodegServiceTest : public ::testing::Test {
     const json snapshot = poll();
     return json_member(snapshot, "sessions");
   }
-  json codeg_session(const std::string& conversation) {
-    return find_session(poll(), "codeg:" + conversation);
-  }
   std::pair<std::string, std::string> integration_status() {
     const json reply = rpc("integrations_get", json::object());
     const json statuses = json_member(json_member(reply, "value"), "sources");
@@ -103,83 +66,8 @@ class CodegServiceTest : public ::testing::Test {
       if (s["source"] == "codeg") return {value_text(s["status"]), value_text(s["message"])};
     return {"<none>", dump_compact(reply)};
   }
-
-  // The URL the service put last into Codeg's list.
-  std::string registered_url() {
-    auto sets = codeg->calls_of("set_chat_event_webhooks");
-    if (sets.empty()) return "";
-    const json& list = json_member(sets.back().body, "webhooks");
-    return list.empty() ? "" : value_text(list.back()["url"]);
-  }
-  bool listed(const std::string& url) {
-    for (const json& entry : codeg->webhooks())
-      if (entry["url"] == url) return true;
-    return false;
-  }
-  // Waits for the registration and returns the webhook path.
-  std::string registered_path() {
-    EXPECT_TRUE(eventually([&] { return !registered_url().empty() && listed(registered_url()); }));
-    const std::string url = registered_url();
-    const std::string prefix = "http://127.0.0.1:" + std::to_string(service->port());
-    EXPECT_TRUE(url.starts_with(prefix + "/api/codeg-webhook/")) << url;
-    return url.substr(prefix.size());
-  }
-  int post(const std::string& path, const std::string& event, const std::string& connection,
-           json extra = json::object()) {
-    return http_request(service->port(), "POST", path, {},
-                        dump_compact(CodegFixture::post(event, connection, std::move(extra))))
-        .status;
-  }
   json settings() { return json_member(rpc("settings_get", json::object()), "value"); }
 
-  // The ids of the session's waits, in order.
-  std::vector<std::string> pending_ids(const std::string& conversation) {
-    std::vector<std::string> ids;
-    const json session = codeg_session(conversation);
-    for (const json& item : json_member(session, "pending")) ids.push_back(value_text(item["id"]));
-    return ids;
-  }
-  bool session_is(const std::string& conversation, const std::string& status,
-                  const std::vector<std::string>& pending) {
-    return codeg_session(conversation)["status"] == status && pending_ids(conversation) == pending;
-  }
-
-  // The service on a Codeg with its database, once it registered; returns
-  // the webhook path.
-  std::string start_registered() {
-    make_database();
-    start();
-    return registered_path();
-  }
-  // A prompt posted for `connection`, running conversation `conversation`
-  // in Codeg: the post starts the connection's stream.
-  void prompt(const std::string& path, const std::string& connection = "c1",
-              const std::string& conversation = "7") {
-    codeg->set_snapshot(connection, CodegFixture::snapshot("7", {{"conversation_id", conversation}}));
-    EXPECT_EQ(post(path, "user_prompt_sent", connection), 204);
-  }
-
-  // Codeg's event stream, on its web service's port.
-  FakeCodegStream& stream() { return codeg->stream(); }
-  // The first text stream connection `index` sent: its attach message.
-  json attach_of(size_t index) {
-    EXPECT_TRUE(stream().wait_for_texts(index, 1, milliseconds(kWaitMs))) << index;
-    const auto connections = stream().connections();
-    if (connections.size() <= index || connections[index].texts.empty()) return nullptr;
-    return parse_json(connections[index].texts[0]).value_or(json(nullptr));
-  }
-  // Sends a message of the subscription that stream connection `index`
-  // attached with.
-  void send(size_t index, json message) {
-    message["subscription_id"] = attach_of(index)["subscription_id"];
-    stream().send_text(index, dump_compact(message));
-  }
-  // One event of connection `connection` on the stream.
-  static json event(uint64_t seq, const std::string& type, json extra = json::object(),
-                    const std::string& connection = "c1") {
-    return merge_objects(json{{"seq", seq}, {"type", type}, {"connection_id", connection}},
-                         std::move(extra));
-  }
   bool stream_ended(size_t index) {
     return stream().wait_until(
         [&](const auto& c) { return c.size() > index && c[index].ended; }, milliseconds(kWaitMs));
@@ -207,11 +95,6 @@ class CodegServiceTest : public ::testing::Test {
     return times;
   }
 
-  HomeFixture home;
-  std::unique_ptr<FakeCodeg> codeg;
-  std::unique_ptr<CodegDatabase> db;
-  std::vector<std::pair<std::string, std::optional<std::string>>> service_env;
-  std::unique_ptr<RunningService> service;
 };
 
 TEST_F(CodegServiceTest, RegistersAndFollowsPostedEventsIntoTheSnapshot) {
@@ -753,33 +636,12 @@ TEST_F(CodegServiceTest, FloodingStreamsAreSlowedWhilePollsStayQuick) {
   const std::string path = start_registered();
   constexpr size_t kStreams = 2;
   constexpr auto kFlood = seconds(3);
-  for (size_t i = 0; i < kStreams; ++i) {
-    prompt(path, numbered("c", i), std::to_string(7 + i));
-    ASSERT_EQ(attach_of(i)["connection_id"], numbered("c", i));
-  }
-  ASSERT_TRUE(eventually([&] { return session_is("8", "running", {}); }));
+  ASSERT_TRUE(prompt_streams(path, kStreams));
   const uint64_t before = service->process().peak_resident_bytes().value_or(0);
 
-  for (size_t i = 0; i < kStreams; ++i) {
-    // Questions asked and answered in turn: each message changes the
-    // session. The questions are long enough that what TCP holds when the
-    // flood ends is not many messages.
-    const std::string head = R"({"subscription_id":)" +
-                             dump_compact(attach_of(i)["subscription_id"]) +
-                             R"(,"type":"event","envelope":{"connection_id":")" +
-                             numbered("c", i) + R"(","seq":)";
-    const std::string question =
-        R"(,"questions":[{"question":")" + std::string(2000, 'x') + R"("}])";
-    stream().flood(i, [head, question](uint64_t n) {
-      const bool asked = n % 2 == 0;
-      return head + std::to_string(n + 1) + R"(,"question_id":"q)" + std::to_string(n / 2) +
-             (asked ? R"(","type":"question_request")" + question : R"(","type":"question_resolved")") +
-             "}}";
-    }, kFlood);
-    send(i, {{"type", "event"},
-             {"envelope", event(uint64_t{1} << 40, "turn_complete", json::object(),
-                                numbered("c", i))}});
-  }
+  // The questions are long enough that what TCP holds when the flood ends
+  // is not many messages.
+  for (size_t i = 0; i < kStreams; ++i) flood_questions(i, 2000, kFlood);
   const PollTimes during = time_polls(
       [&] {
         const auto c = stream().connections();
