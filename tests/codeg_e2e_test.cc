@@ -746,6 +746,142 @@ TEST_F(CodegServiceTest, SlowStreamsHandedMessagesNearTheBoundWhileTheCollectorI
   EXPECT_TRUE(service->process().running());
 }
 
+// The head of a text frame as Codeg sends it (unmasked) that announces
+// `length` bytes, in the 64-bit form.
+std::string text_frame_head(uint64_t length) {
+  std::string head = "\x81\x7f";
+  for (int shift = 56; shift >= 0; shift -= 8)
+    head += static_cast<char>((length >> shift) & 0xff);
+  return head;
+}
+
+// Codeg connections whose streams stop partway through a long reply, and
+// again each time they attach anew, beside a few whose agents ask one
+// question after another. A stall must cost only its own stream: a peer
+// that stops mid-message (a Codeg busy or broken) would otherwise leave the
+// user looking at questions that the other agents asked seconds ago.
+TEST_F(CodegServiceTest, SlowStreamsStalledMidMessageDoNotDelayTheQuestionsOfOthers) {
+  if (kThreadSanitizer) GTEST_SKIP() << kFiguresOfTheDesign;
+  constexpr size_t kStalled = 16;
+  constexpr size_t kHealthy = 4;
+  constexpr size_t kStalledReplyBytes = 3u << 20;
+  constexpr size_t kStalledReplySent = 4u << 10;
+  // Long enough for the stalled streams to give up and attach again, more
+  // than once (a message begun has 5 s to end).
+  constexpr auto kAsking = seconds(12);
+  constexpr auto kBetweenQuestions = milliseconds(200);
+  // With no stream stalled a question shows in a tenth of this, under
+  // AddressSanitizer too.
+  constexpr auto kShownWithin = milliseconds(1000);
+  const std::string path = start_registered();
+  for (size_t i = 0; i < kStalled; ++i) prompt(path, numbered("s", i), numbered("", 100 + i));
+  for (size_t i = 0; i < kHealthy; ++i) prompt(path, numbered("h", i), numbered("", 200 + i));
+  ASSERT_TRUE(stream().wait_until(
+      [&](const Connections& c) {
+        return c.size() == kStalled + kHealthy &&
+               std::ranges::all_of(c, [](const auto& one) { return !one.texts.empty(); });
+      },
+      milliseconds(kWaitMs)));
+
+  struct Asker {
+    std::string connection;
+    std::string conversation;
+    size_t index = 0;  // of its stream connection
+    uint64_t asked = 0;
+    bool waiting = false;
+    Clock::time_point sent_at{};
+    Clock::time_point next_at{};
+  };
+  std::vector<Asker> askers;
+  for (size_t i = 0; i < kStalled + kHealthy; ++i) {
+    const std::string connection = value_text(attach_of(i)["connection_id"]);
+    if (connection.starts_with("h"))
+      askers.push_back({connection, numbered("", 200 + std::stoul(connection.substr(1))), i});
+  }
+  ASSERT_EQ(askers.size(), kHealthy);
+  for (const Asker& a : askers)
+    ASSERT_TRUE(eventually([&] { return session_is(a.conversation, "running", {}); }));
+
+  // Every attach of a stalled stream, the first and each after it gave up,
+  // gets the head and the first few KiB of a reply that never comes whole.
+  std::jthread staller([&](std::stop_token stop) {
+    std::vector<bool> handled;
+    auto unhandled = [&](size_t i, const Connections& c) {
+      return (i >= handled.size() || !handled[i]) && !c[i].texts.empty();
+    };
+    while (!stop.stop_requested()) {
+      const bool attached = stream().wait_until(
+          [&](const Connections& c) {
+            for (size_t i = 0; i < c.size(); ++i)
+              if (unhandled(i, c)) return true;
+            return false;
+          },
+          milliseconds(100));
+      if (!attached) continue;
+      const Connections c = stream().connections();
+      handled.resize(c.size());
+      for (size_t i = 0; i < c.size(); ++i) {
+        if (!unhandled(i, c)) continue;
+        handled[i] = true;
+        const json attach = parse_json(c[i].texts[0]).value_or(json::object());
+        const std::string connection = member_text(attach, "connection_id");
+        if (!connection.starts_with("s")) continue;
+        const std::string reply = reply_of_small_events(member_text(attach, "subscription_id"),
+                                                        connection, kStalledReplyBytes);
+        stream().send_raw(i, text_frame_head(reply.size()) + reply.substr(0, kStalledReplySent));
+      }
+    }
+  });
+
+  auto ask = [&](Asker& a) {
+    ++a.asked;
+    send(a.index, {{"type", "event"},
+                   {"envelope", event(a.asked, "question_request",
+                                      {{"question_id", numbered("q", a.asked)},
+                                       {"questions", {{{"question", "Run the tests?"}}}}},
+                                      a.connection)}});
+    a.sent_at = Clock::now();
+    a.waiting = true;
+  };
+  std::vector<Clock::duration> shown_after;
+  const auto asking_until = Clock::now() + kAsking;
+  // A question not shown by then is counted as never shown.
+  const auto given_up_at = asking_until + seconds(10);
+  while (Clock::now() < given_up_at) {
+    for (Asker& a : askers)
+      if (!a.waiting && Clock::now() >= a.next_at && Clock::now() < asking_until) ask(a);
+    const json snapshot = poll();
+    const auto polled_at = Clock::now();
+    for (Asker& a : askers) {
+      if (!a.waiting) continue;
+      const json session = find_session(snapshot, "codeg:" + a.conversation);
+      const std::string question = numbered("q", a.asked);
+      if (std::ranges::none_of(json_member(session, "pending"),
+                               [&](const json& p) { return p["id"] == question; }))
+        continue;
+      shown_after.push_back(polled_at - a.sent_at);
+      a.waiting = false;
+      a.next_at = polled_at + kBetweenQuestions;
+    }
+    if (Clock::now() >= asking_until && std::ranges::none_of(askers, &Asker::waiting)) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d).count();
+  };
+  std::ranges::sort(shown_after);
+  ASSERT_FALSE(shown_after.empty()) << "no question showed";
+  const std::string figures = std::to_string(shown_after.size()) + " questions shown, median " +
+                              std::to_string(ms(shown_after[shown_after.size() / 2])) +
+                              " ms, slowest " + std::to_string(ms(shown_after.back())) + " ms";
+  for (const Asker& a : askers)
+    EXPECT_FALSE(a.waiting) << a.connection << "'s question " << a.asked << " never showed; "
+                            << figures;
+  EXPECT_LT(shown_after.back(), kShownWithin) << figures;
+  EXPECT_TRUE(service->process().running());
+}
+
 // One reply of Codeg that opens thousands of waits on one session, then a
 // snapshot of the session that resolves them all: a client polling all the
 // while gets its answers at once and keeps its lease.
