@@ -329,7 +329,7 @@ TEST_F(StreamTest, PostsOnlyTextMessagesOfItsSubscriptionAndConnection) {
 // The sink keeps the tickets of the messages, as the collector's commands
 // do until it has handled them: the thread reads no further while too many
 // of its messages, a large one, or too many bytes of small ones are still
-// on their way.
+// on their way, and reads on once the collector has taken them.
 TEST_F(StreamTest, ReadsOnOnlyOnceTheCollectorTookWhatItPosted) {
   FakeCodegStream codeg;
   posted_->release(0, true);
@@ -367,10 +367,10 @@ TEST_F(StreamTest, ReadsOnOnlyOnceTheCollectorTookWhatItPosted) {
   std::this_thread::sleep_for(milliseconds(300));
   const size_t held = posted_->count();
   EXPECT_LT(held, 20u) << "read on while nothing was taken";
-  posted_->release(1, true);
-  ASSERT_TRUE(posted_->wait_for(held + 1, kWait));
+  posted_->release(held, true);
+  ASSERT_TRUE(posted_->wait_for(held + 1, kWait)) << "all taken, none more read";
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(posted_->count(), held + 1) << "one taken, one more read";
+  EXPECT_LE(posted_->count(), 2 * held) << "read on without end";
 
   posted_->release(held, false);
   EXPECT_TRUE(posted_->wait_for(held + 1000, kWait)) << "all taken: the stream flows";

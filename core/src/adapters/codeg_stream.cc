@@ -71,8 +71,13 @@ constexpr int kMaxPauseSteps = 300;
 // A thread reads the next message only while fewer of its messages than
 // this are on their way to the collector, and none of them is large:
 // enough to keep the collector busy while the thread reads, few enough that
-// one stream cannot take the others' share of what waits for it.
-constexpr size_t kMaxMessagesInFlight = 4;
+// one stream cannot crowd the others' messages out of the collector's
+// queue (their bytes are bounded apart). Once it had to wait, it reads on
+// when the collector has taken all but a few: it then reads several
+// messages each time it is woken, and the collector, which wakes it, pays
+// for one wake-up in several messages instead of one in each.
+constexpr size_t kMaxMessagesInFlight = 8;
+constexpr size_t kResumeWithMessagesInFlight = 2;
 // The room a message in several frames starts with, doubling from there.
 constexpr size_t kFirstRoom = 4096;
 
@@ -367,31 +372,32 @@ bool take_message(const CodegStreamTask& task, CodegStreamText text,
   return true;
 }
 
-// Waits under the slot's lock until `ready` holds of the thread's posts in
-// flight; false when the stop flag ended the wait.
-template <class Ready>
-bool wait_for_posts(const CodegStreamTask& task, Ready ready) {
+// Waits, unless `go_on` holds of the thread's posts in flight already,
+// until `wanted` does; false when the stop flag ended the wait.
+bool wait_for_posts(const CodegStreamTask& task, const CodegStreamPostsWanted& go_on,
+                    const CodegStreamPostsWanted& wanted) {
   CodegStreamSocket& slot = *task.socket;
   std::unique_lock lock(slot.mu);
-  slot.wake.wait(lock, [&] { return stopped(task) || ready(slot); });
+  if (slot.has(go_on)) return !stopped(task);
+  slot.wanted = wanted;
+  slot.wake.wait(lock, [&] { return stopped(task) || slot.has(wanted); });
+  slot.wanted.reset();
   return !stopped(task);
 }
 
 // Until few enough of the thread's posts are in flight, none of them large
 // (none at all when `all` is set).
 bool wait_for_collector(const CodegStreamTask& task, bool all = false) {
-  return wait_for_posts(task, [all](const CodegStreamSocket& slot) {
-    if (all) return slot.messages_in_flight == 0;
-    return slot.messages_in_flight < kMaxMessagesInFlight && slot.large_in_flight == 0;
-  });
+  if (all) return wait_for_posts(task, {.messages = 0}, {.messages = 0});
+  return wait_for_posts(task, {.messages = kMaxMessagesInFlight - 1, .no_large = true},
+                        {.messages = kResumeWithMessagesInFlight, .no_large = true});
 }
 
 // Until the thread's small posts in flight leave room for `bytes` more of
 // kCodegStreamOwnBytes.
 bool wait_for_own_room(const CodegStreamTask& task, size_t bytes) {
-  return wait_for_posts(task, [bytes](const CodegStreamSocket& slot) {
-    return slot.small_bytes_in_flight + bytes <= kCodegStreamOwnBytes;
-  });
+  const CodegStreamPostsWanted room{.small_bytes = kCodegStreamOwnBytes - bytes};
+  return wait_for_posts(task, room, room);
 }
 
 // One attempt: a fresh connection from connect to the failure that ends
@@ -593,13 +599,15 @@ CodegStreamTicket::CodegStreamTicket(std::shared_ptr<CodegStreamSocket> slot,
 CodegStreamTicket::~CodegStreamTicket() {
   // The text goes first: the thread told it has room may read at once.
   text_ = CodegStreamText();
+  bool wake = false;
   {
     std::lock_guard lock(slot_->mu);
     --slot_->messages_in_flight;
     slot_->small_bytes_in_flight -= small_bytes_;
     if (reserved_ != 0) --slot_->large_in_flight;
+    wake = slot_->wanted && slot_->has(*slot_->wanted);
   }
-  slot_->wake.notify_all();
+  if (wake) slot_->wake.notify_all();
   release_held_bytes(reserved_);
 }
 

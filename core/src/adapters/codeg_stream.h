@@ -29,6 +29,15 @@
 #include "json_util.h"
 #include "platform.h"
 
+// What a thread waiting for the collector waits for: at most this many of
+// its posts in flight, and this many bytes of small ones, none of them
+// large when `no_large` is set.
+struct CodegStreamPostsWanted {
+  size_t messages = SIZE_MAX;
+  size_t small_bytes = SIZE_MAX;
+  bool no_large = false;
+};
+
 // The thread's current socket, so that a stop from the collector can shut
 // it down and wake a blocked connect, read or write (the thread closes it
 // only under `mu`, as it takes it out of here); and the thread's messages
@@ -41,9 +50,18 @@ struct CodegStreamSocket {
   size_t messages_in_flight = 0;
   size_t small_bytes_in_flight = 0;
   size_t large_in_flight = 0;
+  // Set while the thread waits for the collector: a ticket that goes wakes
+  // it only once it may go on, so that a stream flooding a busy collector
+  // costs the collector no wake-up for every message it takes.
+  std::optional<CodegStreamPostsWanted> wanted;
   // Wakes a thread pausing between attempts or waiting for the collector
   // to take its messages (waits under `mu`).
   std::condition_variable wake;
+
+  bool has(const CodegStreamPostsWanted& w) const {
+    return messages_in_flight <= w.messages && small_bytes_in_flight <= w.small_bytes &&
+           (!w.no_large || large_in_flight == 0);
+  }
 };
 
 // The most one stream message may hold. Larger ones are not read: the
