@@ -746,15 +746,6 @@ TEST_F(CodegServiceTest, SlowStreamsHandedMessagesNearTheBoundWhileTheCollectorI
   EXPECT_TRUE(service->process().running());
 }
 
-// The head of a text frame as Codeg sends it (unmasked) that announces
-// `length` bytes, in the 64-bit form.
-std::string text_frame_head(uint64_t length) {
-  std::string head = "\x81\x7f";
-  for (int shift = 56; shift >= 0; shift -= 8)
-    head += static_cast<char>((length >> shift) & 0xff);
-  return head;
-}
-
 // Codeg connections whose streams stop partway through a long reply, and
 // again each time they attach anew, beside a few whose agents ask one
 // question after another. A stall must cost only its own stream: a peer
@@ -828,7 +819,8 @@ TEST_F(CodegServiceTest, SlowStreamsStalledMidMessageDoNotDelayTheQuestionsOfOth
         if (!connection.starts_with("s")) continue;
         const std::string reply = reply_of_small_events(member_text(attach, "subscription_id"),
                                                         connection, kStalledReplyBytes);
-        stream().send_raw(i, text_frame_head(reply.size()) + reply.substr(0, kStalledReplySent));
+        const std::string head = server_frame_head(0x81, reply.size());
+        stream().send_raw(i, head + reply.substr(0, kStalledReplySent));
       }
     }
   });

@@ -397,29 +397,6 @@ TEST_F(StreamTest, AttachesAgainFromTheLastAppliedSequence) {
   EXPECT_TRUE(posted_->all().empty());
 }
 
-// The head of a frame as a server sends it (unmasked), from its first byte
-// (the FIN and reserved bits and the opcode) and the length it declares.
-std::string frame_head(unsigned char first, uint64_t length) {
-  std::string head(1, static_cast<char>(first));
-  auto big_endian = [&](int bytes) {
-    for (int k = bytes - 1; k >= 0; --k) head += static_cast<char>((length >> (8 * k)) & 0xff);
-  };
-  if (length < 126) {
-    head += static_cast<char>(length);
-  } else if (length <= 0xffff) {
-    head += static_cast<char>(126);
-    big_endian(2);
-  } else {
-    head += static_cast<char>(127);
-    big_endian(8);
-  }
-  return head;
-}
-
-std::string server_frame(unsigned char first, const std::string& payload) {
-  return frame_head(first, payload.size()) + payload;
-}
-
 // A text message in frames of the given sizes; the last frame takes the
 // rest.
 std::string text_in_frames(const std::string& text, const std::vector<size_t>& sizes) {
@@ -567,7 +544,7 @@ TEST_F(StreamTest, MessagesArriveWholeWhateverTheirFrames) {
     const std::string text = message_of_size(c.size, 1);
     std::string frames = text_in_frames(text, c.frames);
     if (c.ping_between) {
-      const size_t second = frame_head(0x01, c.frames[0]).size() + c.frames[0];
+      const size_t second = server_frame_head(0x01, c.frames[0]).size() + c.frames[0];
       frames.insert(second, server_frame(0x89, "p"));
     }
     const size_t before = posted_->count();
@@ -652,7 +629,7 @@ TEST_F(StreamTest, SlowAStalledMessageHoldsUpOnlyTheLargeOnesAfterIt) {
   const std::vector<size_t> index = start_attached(codeg, kStalled + 2);
   for (size_t i = 0; i < kStalled; ++i) {
     const std::string text = message_of_size(kAnnounced, i, numbered("companion-1-", i));
-    codeg.send_raw(index[i], frame_head(0x81, kAnnounced) + text.substr(0, 4096));
+    codeg.send_raw(index[i], server_frame_head(0x81, kAnnounced) + text.substr(0, 4096));
   }
   std::this_thread::sleep_for(milliseconds(200));
 
@@ -663,7 +640,8 @@ TEST_F(StreamTest, SlowAStalledMessageHoldsUpOnlyTheLargeOnesAfterIt) {
   EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kSmall);
 
   sent_at = Clock::now();
-  codeg.send_text(index[kLarge], message_of_size(1u << 20, kLarge, numbered("companion-1-", kLarge)));
+  codeg.send_text(index[kLarge],
+                  message_of_size(1u << 20, kLarge, numbered("companion-1-", kLarge)));
   ASSERT_TRUE(posted_->wait_for(2, milliseconds(10000)));
   EXPECT_LT(Clock::now() - sent_at, milliseconds(8000));
   EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kLarge);

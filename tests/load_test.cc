@@ -210,6 +210,8 @@ TEST(LoadTest, BodiesWithoutTheTokenAreNeverKept) {
 
   EXPECT_LT(service.process().peak_resident_bytes().value_or(0), kMostMemory)
       << "now " << service.process().resident_bytes().value_or(0) << " bytes";
+  // An instrumented service may take longer than a lease over the flood.
+  ASSERT_TRUE(service.rpc("hello", {{"client", "desk"}}));
   auto poll = service.rpc("poll", {{"client", "desk"}});
   ASSERT_TRUE(poll);
   EXPECT_TRUE(json_member(*poll, "error").is_null()) << dump_compact(*poll);

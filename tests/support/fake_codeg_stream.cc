@@ -285,3 +285,24 @@ void FakeCodegStream::flood(size_t index, std::function<std::string(uint64_t)> m
                             Clock::duration length) {
   queue_frame(index, Frame{Frame::kFlood, {}, std::move(message), length});
 }
+
+std::string server_frame_head(unsigned char first, uint64_t length) {
+  std::string head(1, static_cast<char>(first));
+  auto big_endian = [&](int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) head += static_cast<char>((length >> (8 * k)) & 0xff);
+  };
+  if (length < 126) {
+    head += static_cast<char>(length);
+  } else if (length <= 0xffff) {
+    head += static_cast<char>(126);
+    big_endian(2);
+  } else {
+    head += static_cast<char>(127);
+    big_endian(8);
+  }
+  return head;
+}
+
+std::string server_frame(unsigned char first, const std::string& payload) {
+  return server_frame_head(first, payload.size()) + payload;
+}

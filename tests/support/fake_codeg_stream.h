@@ -106,4 +106,11 @@ class FakeCodegStream {
   std::unique_ptr<FakeHttpServer> web_;
 };
 
+// The head of a frame as a server writes it (unmasked), for `send_raw`:
+// its first byte (the FIN and reserved bits and the opcode) and the payload
+// length it declares, in the shortest form.
+std::string server_frame_head(unsigned char first, uint64_t length);
+// A whole frame: its head and `payload`.
+std::string server_frame(unsigned char first, const std::string& payload);
+
 #endif  // QUORVANE_TESTS_SUPPORT_FAKE_CODEG_STREAM_H_
