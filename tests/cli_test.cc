@@ -440,8 +440,9 @@ TEST_F(CliTest, SlowHookDoesNotStoreAnEndTheServiceTookAgain) {
 }
 
 // A process's own start and end cost some milliseconds more under the
-// sanitizers; the limits themselves run from the start of the command.
-constexpr milliseconds kProcessOverhead(300);
+// sanitizers, and some hundred more on a machine busy with other tests
+// (seen: 305 ms); the limits themselves run from the start of the command.
+constexpr milliseconds kProcessOverhead(500);
 
 TEST_F(CliTest, HostilePeersCostAHookItsLimitAndLittleMemory) {
   const std::string tool_use = R"({"hook_event_name":"PreToolUse","session_id":"s1"})";
