@@ -3,9 +3,8 @@
 // whether one runs, the open-file limit, giving freed memory back to the
 // system, memory mapped apart, broken pipes, flushing to disk, the path of
 // the running executable, file metadata, reads that must not block on what
-// is not a
-// regular file, and the non-blocking loopback sockets of Codeg's event
-// stream, whose every wait the caller bounds.
+// is not a regular file, and the non-blocking loopback sockets of Codeg's
+// event stream, whose every wait the caller bounds.
 //
 // The rest of the code reaches the operating system only through portable
 // libraries, each in a few files: std::filesystem and stdio where files
