@@ -744,6 +744,20 @@ TEST(HubLog, RemoveRoundEventsKeepsTheRestInOrder) {
   EXPECT_EQ(hub.events.size(), 4u);
 }
 
+TEST(HubLog, LogsAgainOnceItsRoundsEntriesAreRemoved) {
+  SessionHub hub = fold({event("start", {{"ts", 1}, {"roundId", "R"}}),
+                         event("wait", {{"ts", 2}, {"callId", "c"}})});
+  feed(hub, {event("wait", {{"ts", 3}, {"callId", "c"}})});
+  ASSERT_EQ(hub.events.size(), 1u);
+
+  remove_round_events(hub, "mallowen:s1", "R");
+  ASSERT_TRUE(hub.events.empty());
+  feed(hub, {event("wait", {{"ts", 4}, {"callId", "c"}})});
+  ASSERT_EQ(hub.events.size(), 1u);
+  EXPECT_EQ(hub.events[0]["id"], R"(["mallowen:s1","R","wait","c"])");
+  EXPECT_TRUE(json_is(hub.events[0]["ts"], 4));
+}
+
 TEST(HubThreadIds, RememberStripsOneThreadPrefix) {
   struct Case {
     std::string id;

@@ -170,9 +170,7 @@ void log_event(SessionHub& hub, const std::string& key, const json& record,
                const std::string& kind, json x, int64_t ts) {
   const json& round = json_member(record, "roundId");
   std::string id = dump_compact(json::array({key, round, kind, std::move(x)}));
-  for (const json& entry : hub.events) {
-    if (is_json_text(json_member(entry, "id"), id)) return;
-  }
+  if (hub.events.contains_id(id)) return;
   const bool before_start = ts < 0 || static_cast<uint64_t>(ts) < hub.started_at;
   hub.events.push_back({
       {"id", std::move(id)},
@@ -335,18 +333,33 @@ EventLog::EventLog(std::initializer_list<json> entries) { *this = entries; }
 EventLog& EventLog::operator=(std::initializer_list<json> entries) {
   entries_.clear();
   serials_.clear();
+  id_counts_.clear();
   for (const json& entry : entries) push_back(entry);
   ++version_;
   return *this;
 }
 
+void EventLog::count_id(const json& entry) {
+  if (const json& id = json_member(entry, "id"); id.is_string())
+    ++id_counts_[id.get_ref<const std::string&>()];
+}
+
+void EventLog::uncount_id(const json& entry) {
+  const json& id = json_member(entry, "id");
+  if (!id.is_string()) return;
+  auto count = id_counts_.find(id.get_ref<const std::string&>());
+  if (--count->second == 0) id_counts_.erase(count);
+}
+
 void EventLog::push_back(json entry) {
+  count_id(entry);
   entries_.push_back(std::move(entry));
   serials_.push_back(next_serial_++);
   ++version_;
 }
 
 void EventLog::pop_front() {
+  uncount_id(entries_.front());
   entries_.pop_front();
   serials_.pop_front();
   ++version_;
@@ -355,7 +368,10 @@ void EventLog::pop_front() {
 void EventLog::erase_if(const std::function<bool(const json&)>& drop) {
   size_t kept = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (drop(entries_[i])) continue;
+    if (drop(entries_[i])) {
+      uncount_id(entries_[i]);
+      continue;
+    }
     if (kept != i) {
       entries_[kept] = std::move(entries_[i]);
       serials_[kept] = serials_[i];

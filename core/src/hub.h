@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json_util.h"
+#include "seeded_hash.h"
 
 // Bounds that keep the hub's memory independent of the number of events.
 constexpr size_t kMaxHubEvents = 500;
@@ -108,7 +109,8 @@ class ThreadIdSet {
 // The event log, oldest first. Each entry carries a serial that no other
 // entry ever had, and every change moves `version`: the snapshot publisher
 // keeps the written text of an entry by its serial and writes the log's part
-// again only when the version moved.
+// again only when the version moved. The entries' text ids are counted by
+// hash, since every event folded asks whether its id is already logged.
 class EventLog {
  public:
   using const_iterator = std::deque<json>::const_iterator;
@@ -132,10 +134,16 @@ class EventLog {
 
   uint64_t serial(size_t i) const { return serials_[i]; }
   uint64_t version() const { return version_; }
+  // Whether an entry's `id` is the text `id`.
+  bool contains_id(const std::string& id) const { return id_counts_.contains(id); }
 
  private:
+  void count_id(const json& entry);
+  void uncount_id(const json& entry);
+
   std::deque<json> entries_;
   std::deque<uint64_t> serials_;
+  SeededStringMap<size_t> id_counts_;  // text id -> entries that carry it
   uint64_t next_serial_ = 1;
   uint64_t version_ = 0;
 };
