@@ -545,8 +545,11 @@ class Attempt {
       text.large.shrink(filled);
       held->keep(filled);
     } else {
+      // Its ticket counts its length against the stream's own bytes; room
+      // grown for frames still to come must not outlast it. A message in
+      // one frame had exactly its room, and nothing moves.
       text.small.resize(filled);
-      if (text.small.capacity() - filled > filled / 4) text.small.shrink_to_fit();
+      text.small.shrink_to_fit();
     }
     return true;
   }
