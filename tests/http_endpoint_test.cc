@@ -420,6 +420,92 @@ TEST_F(EndpointTest, ASlowBodyIsCutOffAndWhatArrivedReachesTheLoop) {
   }
 }
 
+// A client that keeps the line busy gets no more time for its body than one
+// that falls silent: however fast its bytes come, the reading ends at the
+// deadline, the loop sees the body as far as it came, and the client gets
+// the loop's answer.
+TEST_F(EndpointTest, ABodyThatKeepsTheLineBusyIsCutAtItsDeadline) {
+  constexpr milliseconds kBodyTime(300);
+  start({.body_time = kBodyTime});
+  // Each line fits every bound and adds one byte to the body: at the
+  // route's limit the body would end only after some 60 GB.
+  const std::string chunk_line = "1;" + std::string(60000, 'e') + "\r\nx\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"chunk lines with long extensions", chunked_post("/rpc", "")},
+      {"the same after a 100", chunked_post("/rpc", "", "Expect: 100-continue\r\n")},
+  };
+  for (const Case& c : cases) {
+    LoopbackSocket client(endpoint->port());
+    const auto head_sent = Clock::now();
+    ASSERT_TRUE(client.send(c.head)) << c.what;
+    // Until the endpoint closes the connection, or the test gives up.
+    std::jthread busy([&](std::stop_token stop) {
+      while (!stop.stop_requested() && client.send(chunk_line)) {
+      }
+    });
+    auto incoming = next();
+    ASSERT_TRUE(incoming) << c.what << ": still reading";
+    EXPECT_LT(Clock::now() - head_sent, kBodyTime + milliseconds(700)) << c.what;
+    const std::string& body = incoming->request().body;
+    EXPECT_FALSE(body.empty()) << c.what;
+    EXPECT_EQ(body, std::string(body.size(), 'x')) << c.what;
+    incoming->respond(reply(200, "seen"));
+    const std::string answer = client.read_all(milliseconds(2000));
+    EXPECT_NE(answer.find("HTTP/1.1 200 "), std::string::npos) << c.what << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nseen")) << c.what << ": " << answer;
+  }
+}
+
+// Bytes that are still arriving as the deadline passes, then no more: the
+// reading ends there all the same, however the last read and the deadline
+// fell, and each body gives its room back once the loop takes it.
+TEST_F(EndpointTest, BodiesStillArrivingAtTheirDeadlineAreCutThere) {
+  static constexpr milliseconds kBodyTime(300);
+  constexpr size_t kClients = 16;
+  constexpr size_t kDeclared = kMaxRequestBodyBytes;
+  start({.body_time = kBodyTime, .held_body_bytes = kClients * kDeclared});
+  std::vector<LoopbackSocket> clients;
+  for (size_t i = 0; i < kClients; ++i) clients.emplace_back(endpoint->port());
+  std::vector<std::jthread> senders;
+  const auto heads_sent = Clock::now();
+  for (LoopbackSocket& client : clients) {
+    senders.emplace_back([&client, heads_sent] {
+      if (!client.send("POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(kDeclared) +
+                       "\r\n\r\n"))
+        return;
+      // All but its last byte, the first of them a moment before the deadline.
+      std::this_thread::sleep_until(heads_sent + kBodyTime - milliseconds(2));
+      client.send(std::string(kDeclared - 1, 'b'));
+    });
+  }
+  std::vector<IncomingRequest> cut;
+  const auto all_cut_by = heads_sent + kBodyTime + milliseconds(1500);
+  while (cut.size() < kClients && Clock::now() < all_cut_by) {
+    auto incoming = endpoint->receive(milliseconds(50));
+    ASSERT_TRUE(incoming) << incoming.error();
+    if (!*incoming) continue;
+    EXPECT_LT((*incoming)->request().body.size(), kDeclared);
+    cut.push_back(std::move(**incoming));
+  }
+  EXPECT_EQ(cut.size(), kClients) << "still reading";
+  for (IncomingRequest& request : cut) request.respond(reply(200));
+  for (LoopbackSocket& client : clients)
+    EXPECT_TRUE(client.read_all(milliseconds(2000)).starts_with("HTTP/1.1 200 "));
+  // Their room is back: one more body of the same size finds it at once.
+  LoopbackSocket late(endpoint->port());
+  const std::string whole(kDeclared, 'w');
+  ASSERT_TRUE(late.send(post_bytes(whole)));
+  auto incoming = next();
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(incoming->request().body, whole);
+  incoming->respond(reply(200));
+  EXPECT_TRUE(late.read_all(milliseconds(2000)).starts_with("HTTP/1.1 200 "));
+}
+
 // Room made for a waiting body a moment before its deadline gives the body
 // its whole time from the 100: a client that answers the 100 late is still
 // read whole and answered.

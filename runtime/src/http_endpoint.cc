@@ -81,6 +81,37 @@ bool has_readable_framing(const Message& message) {
   return std::next(first) == last && beast::iequals(first->value(), "chunked");
 }
 
+// The stream as the body's reads see it: each read begun once the body's
+// deadline has passed fails at once. The connection's timer cancels a read
+// pending at the deadline; but when bytes keep arriving, a read may have
+// just finished as the timer fires, and the body's parser then begins the
+// next one. Without this look before every read, that one and all after it
+// would wait without a limit, for as long as the client keeps the line busy
+// and then for as long as it likes.
+class BodyReads {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using Clock = asio::steady_timer::clock_type;
+
+  explicit BodyReads(beast::tcp_stream& stream) : stream_(stream) {}
+
+  executor_type get_executor() { return stream_.get_executor(); }
+
+  template <class MutableBuffers, class ReadHandler>
+  void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+    if (Clock::now() < deadline)
+      return stream_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    asio::post(stream_.get_executor(),
+               beast::bind_front_handler(std::forward<ReadHandler>(handler),
+                                         beast::error_code(beast::error::timeout), size_t{0}));
+  }
+
+  Clock::time_point deadline = Clock::time_point::max();
+
+ private:
+  beast::tcp_stream& stream_;
+};
+
 class Connection;
 
 }  // namespace
@@ -248,12 +279,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // body, 100 or not, thus holds room for the same time at most, as if it
     // had found room at once.
     //
-    // The connection's timer bounds it, not the stream's expiry: that one
-    // closes the socket, and the loop's answer to what arrived could never
-    // reach a client that is still there. A cancelled read ends the reading
-    // like any other read error.
+    // The connection's timer and the reads' own look at the deadline bound
+    // it, not the stream's expiry: that one closes the socket, and the
+    // loop's answer to what arrived could never reach a client that is still
+    // there. A cancelled or refused read ends the reading like any other
+    // read error.
     stream_.expires_never();
-    timer_.expires_after(server_.limits.body_time);
+    body_reads_.deadline = BodyReads::Clock::now() + server_.limits.body_time;
+    timer_.expires_at(body_reads_.deadline);
     timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
       if (!ec && self->stage_ == Stage::kBody) self->stream_.cancel();
     });
@@ -272,7 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_rest() {
-    http::async_read(stream_, buffer_, *parser_,
+    http::async_read(body_reads_, buffer_, *parser_,
                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
                        if (self->stage_ == Stage::kClosed) return;
                        self->timer_.cancel();
@@ -382,6 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EndpointServer& server_;
   std::list<Connection*>::iterator position_;
   beast::tcp_stream stream_;
+  BodyReads body_reads_{stream_};
   beast::flat_buffer buffer_;
   // A fresh parser per request: a reused one returns the old message.
   std::optional<http::request_parser<http::string_body>> parser_;
