@@ -1,7 +1,5 @@
 #include "adapters/codeg_api.h"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -112,12 +110,6 @@ TEST(CallCodegApi, NothingListeningFailsAtOnce) {
   EXPECT_LT(Clock::now() - start, milliseconds(500));
 }
 
-size_t peak_rss_bytes() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<size_t>(usage.ru_maxrss) * 1024;  // counted in KiB
-}
-
 // Connect, send and read share one limit: a service that accepts and then
 // answers late, never, without end, or keeps sending what is no reply costs
 // the collector 1.5 s at most, and the service little memory.
@@ -133,7 +125,7 @@ TEST(CallCodegApi, SlowSilentOrHostileServicesCostAtMostTheLimit) {
   for (HostileReply& hostile : hostile_replies()) cases.push_back(std::move(hostile));
   for (const HostileReply& c : cases) {
     FakeHttpServer server([&](const RecordedRequest&) { return c.reply; });
-    const size_t peak_before = peak_rss_bytes();
+    const size_t peak_before = own_peak_rss_bytes();
     const auto start = Clock::now();
     auto reply = call_codeg_api(service_at(server.port()), "acp_get_session_snapshot",
                                 json::object());
@@ -145,9 +137,7 @@ TEST(CallCodegApi, SlowSilentOrHostileServicesCostAtMostTheLimit) {
     if (c.lasts_until_the_deadline) {
       EXPECT_GE(took, kCodegCallLimit - milliseconds(100)) << c.name;
     }
-    // The high-water mark: it moves only if this call went past every
-    // earlier peak of the test process.
-    EXPECT_LT(peak_rss_bytes() - peak_before, kHostileReplyGrowthBound) << c.name;
+    EXPECT_LT(own_peak_rss_bytes() - peak_before, kHostileReplyGrowthBound) << c.name;
   }
 }
 

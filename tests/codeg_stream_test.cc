@@ -21,6 +21,7 @@
 
 #include "support/fake_codeg_stream.h"
 #include "support/fake_http_server.h"
+#include "support/hostile_replies.h"
 #include "support/names.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -648,6 +649,78 @@ TEST_F(StreamTest, SlowAStalledMessageHoldsUpOnlyTheLargeOnesAfterIt) {
   // Each stalled stream gave up and came back.
   EXPECT_TRUE(codeg.wait_until(
       [&](const Connections& c) { return c.size() >= 2 * kStalled + 2; }, milliseconds(10000)));
+}
+
+// Peers that begin a message past the stream's own bytes without telling
+// its length, and then keep the line busy without bringing it any further,
+// enough of them to take the whole ceiling: each is cut by the message's
+// limit as if it had gone silent, and gives its share back, so that a large
+// message of another stream waits no longer than behind silent ones.
+TEST_F(StreamTest, SlowABusyPeerHoldsItsShareNoLongerThanASilentOne) {
+  constexpr milliseconds kRestOfMessageLimit{5000};
+  constexpr size_t kBusy = kCodegStreamsHeldBytes / kCodegStreamMessageBytes;
+  constexpr size_t kLarge = kBusy;
+  const std::string empty = server_frame(0x00, "");
+  struct Case {
+    std::string name;
+    std::string line;  // written over and over, many frames at a time
+  };
+  const std::vector<Case> cases = {
+      {"empty frames", repeated(empty, 16384)},
+      {"pings between empty frames", repeated(repeated(empty, 1000) + server_frame(0x89, ""), 16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCodegStream codeg;
+    const std::vector<size_t> index = start_attached(codeg, kBusy + 1);
+    const auto begun = Clock::now();
+    for (size_t i = 0; i < kBusy; ++i) {
+      codeg.send_raw(index[i], server_frame(0x01, std::string(kCodegStreamOwnBytes + 1, ' ')));
+      codeg.flood_raw(index[i], c.line, std::chrono::seconds(60));
+    }
+    std::this_thread::sleep_for(milliseconds(500));  // the ceiling taken
+
+    const size_t before = posted_->count();
+    codeg.send_text(index[kLarge],
+                    message_of_size(1u << 20, kLarge, numbered("companion-1-", kLarge)));
+    ASSERT_TRUE(posted_->wait_for(before + 1, milliseconds(20000)));
+    const auto took = Clock::now() - begun;
+    EXPECT_GE(took, kRestOfMessageLimit - milliseconds(500)) << "it waited for their room";
+    EXPECT_LT(took, kRestOfMessageLimit + milliseconds(2500));
+    EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kLarge);
+    EXPECT_TRUE(codeg.wait_until(
+        [&](const Connections& all) {
+          return std::ranges::all_of(index.begin(), index.begin() + kBusy,
+                                     [&](size_t k) { return all[k].ended; });
+        },
+        kWait))
+        << "each busy attempt was given up";
+    stop_all();
+  }
+}
+
+// An answer to the upgrade that is no upgrade and never ends: the handshake
+// fails within its limit however the bytes come, holding few of them.
+TEST_F(StreamTest, AnEndlessAnswerToTheUpgradeFailsByTheHandshakesLimit) {
+  constexpr milliseconds kHandshakeLimit{1500};
+  FakeReply small_chunks;
+  small_chunks.verbatim = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  small_chunks.flood = repeated("1\r\nx\r\n", 8192);
+  std::vector<HostileReply> cases = {{"small chunks without end", small_chunks}};
+  for (HostileReply& hostile : hostile_replies()) cases.push_back(std::move(hostile));
+  const milliseconds pause = kShortStep * codeg_stream_pause_steps(0);
+  for (const HostileReply& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer codeg([&](const RecordedRequest&) { return c.reply; });
+    const size_t peak_before = own_peak_rss_bytes();
+    start(static_cast<uint16_t>(codeg.port()));
+    ASSERT_TRUE(codeg.wait_for_requests(2, 10000));
+    const std::vector<RecordedRequest> attempts = codeg.requests();
+    const auto took = attempts[1].connected_at - attempts[0].connected_at - pause;
+    EXPECT_LT(took, kHandshakeLimit + milliseconds(500));
+    stop_all();
+    EXPECT_LT(own_peak_rss_bytes() - peak_before, kHostileReplyGrowthBound);
+  }
 }
 
 TEST_F(StreamTest, PausesDoubleAfterEachFailure) {

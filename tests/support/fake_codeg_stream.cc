@@ -21,10 +21,10 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct FakeCodegStream::Frame {
-  enum Kind { kText, kBinary, kPing, kClose, kRaw, kFlood };
+  enum Kind { kText, kBinary, kPing, kClose, kRaw, kFlood, kRawFlood };
   Kind kind = kText;
-  std::string data;
-  // kFlood: the messages and for how long.
+  std::string data;  // kRawFlood: the bytes written over and over
+  // kFlood: the messages; both floods: for how long.
   std::function<std::string(uint64_t)> message;
   Clock::duration length{};
 };
@@ -117,7 +117,8 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
         c.flood_over = true;
       });
     }
-    if (!flood && !queue.empty() && queue.front().kind == Frame::kFlood) {
+    if (!flood && !queue.empty() &&
+        (queue.front().kind == Frame::kFlood || queue.front().kind == Frame::kRawFlood)) {
       flood = std::move(queue.front());
       queue.pop_front();
       flood_until = Clock::now() + flood->length;
@@ -125,7 +126,10 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
     if (!flood && queue.empty()) return;
     writing = true;
     if (flood) {
-      writing_frame = Frame{Frame::kText, flood->message(flooded++), {}, {}};
+      writing_frame = flood->kind == Frame::kRawFlood
+                          ? Frame{Frame::kRaw, flood->data, {}, {}}
+                          : Frame{Frame::kText, flood->message(flooded), {}, {}};
+      ++flooded;
       // Counted now and then: a lock per message would slow the flood.
       if (flooded % 1024 == 0) record([n = flooded](Connection& c) { c.flooded = n; });
     } else {
@@ -159,6 +163,7 @@ struct FakeCodegStream::Session : std::enable_shared_from_this<Session> {
         asio::async_write(beast::get_lowest_layer(ws), asio::buffer(writing_frame.data), done);
         break;
       case Frame::kFlood:
+      case Frame::kRawFlood:
         break;  // never written as such
     }
   }
@@ -284,6 +289,10 @@ void FakeCodegStream::send_raw(size_t index, std::string bytes) {
 void FakeCodegStream::flood(size_t index, std::function<std::string(uint64_t)> message,
                             Clock::duration length) {
   queue_frame(index, Frame{Frame::kFlood, {}, std::move(message), length});
+}
+
+void FakeCodegStream::flood_raw(size_t index, std::string bytes, Clock::duration length) {
+  queue_frame(index, Frame{Frame::kRawFlood, std::move(bytes), {}, length});
 }
 
 std::string server_frame_head(unsigned char first, uint64_t length) {

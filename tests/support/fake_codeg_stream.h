@@ -39,7 +39,7 @@ class FakeCodegStream {
     bool upgraded = false;                 // the handshake reply was sent
     std::vector<std::string> texts;        // text messages, in order
     bool ended = false;                    // closed or broken, either side
-    uint64_t flooded = 0;                  // messages its floods have written
+    uint64_t flooded = 0;                  // messages (or raw pieces) its floods wrote
     bool flood_over = false;               // its last flood ran out
   };
 
@@ -85,6 +85,10 @@ class FakeCodegStream {
   // before it was: the reader's pace, through TCP, is the only brake.
   void flood(size_t index, std::function<std::string(uint64_t)> message,
              Clock::duration length);
+  // `bytes` written as they are, over and over, each time as soon as they
+  // went out, for `length`; the connection is then deaf and held open as
+  // after `send_raw`. A peer that keeps the line busy without end.
+  void flood_raw(size_t index, std::string bytes, Clock::duration length);
 
  private:
   struct Impl;

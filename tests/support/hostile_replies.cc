@@ -1,5 +1,7 @@
 #include "support/hostile_replies.h"
 
+#include <sys/resource.h>
+
 #include <limits>
 
 namespace {
@@ -10,13 +12,6 @@ constexpr const char* kChunkedHead =
 // Enough to take a client without bounds far past kHostileReplyGrowthBound,
 // and no further: the test machine is shared.
 constexpr size_t kGrowingFloodLimit = 512u << 20;
-
-std::string repeated(const std::string& piece, size_t times) {
-  std::string text;
-  text.reserve(piece.size() * times);
-  for (size_t i = 0; i < times; ++i) text += piece;
-  return text;
-}
 
 FakeReply flood(std::string verbatim, std::string piece, size_t limit) {
   FakeReply reply;
@@ -44,10 +39,23 @@ std::vector<HostileReply> hostile_replies() {
   };
 }
 
+std::string repeated(const std::string& piece, size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 FakeReply interim_then_ok(const std::string& interim, const std::string& body) {
   FakeReply reply;
   reply.verbatim = interim +
                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body;
   return reply;
+}
+
+size_t own_peak_rss_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;  // counted in KiB
 }

@@ -29,6 +29,14 @@ constexpr size_t kHostileReplyGrowthBound = 32u << 20;
 
 std::vector<HostileReply> hostile_replies();
 
+// `piece` `times` over: many of a flood's pieces in one write, so that its
+// peer never finds the line dry.
+std::string repeated(const std::string& piece, size_t times);
+
+// The test process's own high-water mark of resident memory: it moves only
+// when the process goes past every earlier peak.
+size_t own_peak_rss_bytes();
+
 // `interim` (a 1xx head, or several) sent before a 200 whose body is `body`.
 FakeReply interim_then_ok(const std::string& interim, const std::string& body);
 

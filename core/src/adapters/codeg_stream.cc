@@ -57,6 +57,11 @@ using Clock = std::chrono::steady_clock;
 // connect or to finish the handshake is a failure, and so is every write
 // (the attach, a pong, our Close frame) that cannot go out within it.
 constexpr std::chrono::milliseconds kIoLimit{1500};
+// What the handshake may read. Codeg's answer to the upgrade is a head of a
+// few hundred bytes; the websocket library reads a longer answer, body and
+// all, into a buffer without bound, and a peer sending one without end
+// would grow it by the gigabyte within the handshake's time.
+constexpr size_t kHandshakeReadBytes = 64u << 10;
 // A silent stream is no failure; the thread looks at its stop flag at this
 // pace while it waits for the peer (a stop also wakes the wait at once).
 constexpr std::chrono::milliseconds kReadTimeout{1500};
@@ -232,6 +237,9 @@ class StreamSocket {
   // While set, a read or write that has not ended by then fails: the
   // opening handshake is bounded, a silent stream is not.
   std::optional<Clock::time_point> deadline;
+  // While set, the bytes that reads may still bring in, all together; a
+  // read past them fails.
+  std::optional<size_t> read_budget;
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
@@ -265,19 +273,13 @@ class StreamSocket {
  private:
   size_t receive(void* data, size_t size, beast::error_code& ec) {
     while (true) {
-      // Looked at before every receive: a peer that never stops sending
-      // would otherwise keep a stopped thread reading what it has buffered.
+      // Both looked at before every receive, not only when the socket runs
+      // dry: a peer that never stops sending (empty frames, pings, a body
+      // of small chunks) would otherwise keep a stopped thread reading, or
+      // a message or handshake going past its limit, for as long as it
+      // likes.
       if (stopped(task_)) {
         ec = asio::error::operation_aborted;
-        return 0;
-      }
-      const std::expected<size_t, int> received = socket_receive(fd, data, size);
-      if (received) {
-        ec = *received == 0 ? beast::error_code(asio::error::eof) : beast::error_code();
-        return *received;
-      }
-      if (received.error() != EAGAIN && received.error() != EINTR) {
-        ec = system_error_code(received.error());
         return 0;
       }
       std::chrono::milliseconds wait = kReadTimeout;
@@ -288,6 +290,23 @@ class StreamSocket {
           return 0;
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      }
+      if (read_budget) {
+        if (*read_budget == 0) {
+          ec = http::error::buffer_overflow;
+          return 0;
+        }
+        size = std::min(size, *read_budget);
+      }
+      const std::expected<size_t, int> received = socket_receive(fd, data, size);
+      if (received) {
+        if (read_budget) *read_budget -= *received;
+        ec = *received == 0 ? beast::error_code(asio::error::eof) : beast::error_code();
+        return *received;
+      }
+      if (received.error() != EAGAIN && received.error() != EINTR) {
+        ec = system_error_code(received.error());
+        return 0;
       }
       if (wait_socket(fd, false, wait) == SocketWait::kFailed) {
         ec = system_error_code(errno);
@@ -448,8 +467,10 @@ class Attempt {
 
     beast::error_code ec;
     ws_.next_layer().deadline = Clock::now() + kIoLimit;
+    ws_.next_layer().read_budget = kHandshakeReadBytes;
     ws_.handshake(reply_, "127.0.0.1:" + std::to_string(task_.port), "/ws/events", ec);
     ws_.next_layer().deadline.reset();
+    ws_.next_layer().read_budget.reset();
     if (ec) return false;
     // The websocket library accepts any subprotocol reply; Codeg must have
     // chosen exactly one of the two offered.
