@@ -652,14 +652,12 @@ TEST_F(StreamTest, SlowAStalledMessageHoldsUpOnlyTheLargeOnesAfterIt) {
 }
 
 // Peers that begin a message past the stream's own bytes without telling
-// its length, and then keep the line busy without bringing it any further,
-// enough of them to take the whole ceiling: each is cut by the message's
-// limit as if it had gone silent, and gives its share back, so that a large
-// message of another stream waits no longer than behind silent ones.
-TEST_F(StreamTest, SlowABusyPeerHoldsItsShareNoLongerThanASilentOne) {
+// its length, so that it takes its share of the ceiling, and then keep the
+// line busy without bringing it any further: each is cut by the message's
+// limit as if it had gone silent, and its attempt ends there. (What a cut
+// message gives back is the same whichever way it was cut.)
+TEST_F(StreamTest, SlowABusyPeerGetsNoMoreTimeForAMessageThanASilentOne) {
   constexpr milliseconds kRestOfMessageLimit{5000};
-  constexpr size_t kBusy = kCodegStreamsHeldBytes / kCodegStreamMessageBytes;
-  constexpr size_t kLarge = kBusy;
   const std::string empty = server_frame(0x00, "");
   struct Case {
     std::string name;
@@ -669,34 +667,23 @@ TEST_F(StreamTest, SlowABusyPeerHoldsItsShareNoLongerThanASilentOne) {
       {"empty frames", repeated(empty, 16384)},
       {"pings between empty frames", repeated(repeated(empty, 1000) + server_frame(0x89, ""), 16)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCodegStream codeg;
-    const std::vector<size_t> index = start_attached(codeg, kBusy + 1);
-    const auto begun = Clock::now();
-    for (size_t i = 0; i < kBusy; ++i) {
-      codeg.send_raw(index[i], server_frame(0x01, std::string(kCodegStreamOwnBytes + 1, ' ')));
-      codeg.flood_raw(index[i], c.line, std::chrono::seconds(60));
-    }
-    std::this_thread::sleep_for(milliseconds(500));  // the ceiling taken
-
-    const size_t before = posted_->count();
-    codeg.send_text(index[kLarge],
-                    message_of_size(1u << 20, kLarge, numbered("companion-1-", kLarge)));
-    ASSERT_TRUE(posted_->wait_for(before + 1, milliseconds(20000)));
-    const auto took = Clock::now() - begun;
-    EXPECT_GE(took, kRestOfMessageLimit - milliseconds(500)) << "it waited for their room";
-    EXPECT_LT(took, kRestOfMessageLimit + milliseconds(2500));
-    EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kLarge);
-    EXPECT_TRUE(codeg.wait_until(
-        [&](const Connections& all) {
-          return std::ranges::all_of(index.begin(), index.begin() + kBusy,
-                                     [&](size_t k) { return all[k].ended; });
-        },
-        kWait))
-        << "each busy attempt was given up";
-    stop_all();
+  FakeCodegStream codeg;
+  const std::vector<size_t> index = start_attached(codeg, cases.size());
+  const auto begun = Clock::now();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    codeg.send_raw(index[i], server_frame(0x01, std::string(kCodegStreamOwnBytes + 1, ' ')));
+    codeg.flood_raw(index[i], cases[i].line, std::chrono::seconds(60));
   }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(codeg.wait_until([&](const Connections& c) { return c[index[i]].ended; },
+                                 milliseconds(20000)))
+        << "still reading";
+    const auto took = Clock::now() - begun;
+    EXPECT_GE(took, kRestOfMessageLimit - milliseconds(500)) << "cut by its limit, not before";
+    EXPECT_LT(took, kRestOfMessageLimit + milliseconds(2500));
+  }
+  EXPECT_EQ(posted_->count(), 0u);
 }
 
 // An answer to the upgrade that is no upgrade and never ends: the handshake

@@ -462,12 +462,14 @@ TEST_F(EndpointTest, ABodyThatKeepsTheLineBusyIsCutAtItsDeadline) {
 
 // Bytes that are still arriving as the deadline passes, then no more: the
 // reading ends there all the same, however the last read and the deadline
-// fell, and each body gives its room back once the loop takes it.
+// fell, and each body cut gives its room back once the loop takes it.
 TEST_F(EndpointTest, BodiesStillArrivingAtTheirDeadlineAreCutThere) {
   static constexpr milliseconds kBodyTime(300);
   constexpr size_t kClients = 16;
   constexpr size_t kDeclared = kMaxRequestBodyBytes;
-  start({.body_time = kBodyTime, .held_body_bytes = kClients * kDeclared});
+  constexpr size_t kCeiling = kClients * kDeclared;
+  start({.body_time = kBodyTime, .held_body_bytes = kCeiling},
+        [](const HttpRequest&) { return HeadVerdict{0, kCeiling}; });
   std::vector<LoopbackSocket> clients;
   for (size_t i = 0; i < kClients; ++i) clients.emplace_back(endpoint->port());
   std::vector<std::jthread> senders;
@@ -488,20 +490,24 @@ TEST_F(EndpointTest, BodiesStillArrivingAtTheirDeadlineAreCutThere) {
     auto incoming = endpoint->receive(milliseconds(50));
     ASSERT_TRUE(incoming) << incoming.error();
     if (!*incoming) continue;
-    EXPECT_LT((*incoming)->request().body.size(), kDeclared);
+    const std::string& body = (*incoming)->request().body;
+    EXPECT_LT(body.size(), kDeclared);
+    EXPECT_EQ(body.find_first_not_of('b'), std::string::npos);
     cut.push_back(std::move(**incoming));
   }
   EXPECT_EQ(cut.size(), kClients) << "still reading";
   for (IncomingRequest& request : cut) request.respond(reply(200));
   for (LoopbackSocket& client : clients)
     EXPECT_TRUE(client.read_all(milliseconds(2000)).starts_with("HTTP/1.1 200 "));
-  // Their room is back: one more body of the same size finds it at once.
+  // All their room is back: a body declaring the whole ceiling finds it,
+  // and reaches the loop once its own deadline cuts it, instead of waiting
+  // for room and being answered 503.
   LoopbackSocket late(endpoint->port());
-  const std::string whole(kDeclared, 'w');
-  ASSERT_TRUE(late.send(post_bytes(whole)));
+  ASSERT_TRUE(late.send("POST /rpc HTTP/1.1\r\nContent-Length: " +
+                        std::to_string(kCeiling) + "\r\n\r\nlate"));
   auto incoming = next();
-  ASSERT_TRUE(incoming);
-  EXPECT_EQ(incoming->request().body, whole);
+  ASSERT_TRUE(incoming) << "no room";
+  EXPECT_EQ(incoming->request().body, "late");
   incoming->respond(reply(200));
   EXPECT_TRUE(late.read_all(milliseconds(2000)).starts_with("HTTP/1.1 200 "));
 }
