@@ -561,15 +561,22 @@ TEST_F(StreamTest, MessagesArriveWholeWhateverTheirFrames) {
 // Streams that are each handed a message close to the bound while the
 // collector takes nothing: together they read no more than their shared
 // ceiling, the rest of their messages waiting in their sockets, and every
-// message arrives once the collector takes what it was handed.
+// message arrives once the collector takes what it was handed. Each message
+// comes in frames of a megabyte, so that it holds the whole bound until its
+// last frame tells its length. (The fake's own frames of 4 KiB would cost
+// its one thread a thousand writes a message: on a busy machine under
+// ThreadSanitizer, more than a message's limit, and the messages cut there
+// would never come again.)
 TEST_F(StreamTest, StreamsTogetherHoldNoMoreThanTheirCeiling) {
   FakeCodegStream codeg;
   constexpr size_t kStreams = 24;
   constexpr size_t kSize = kCodegStreamMessageBytes - 1000;
   posted_->release(0, true);
   const std::vector<size_t> index = start_attached(codeg, kStreams);
-  for (size_t i = 0; i < kStreams; ++i)
-    codeg.send_text(index[i], message_of_size(kSize, i, numbered("companion-1-", i)));
+  for (size_t i = 0; i < kStreams; ++i) {
+    const std::string text = message_of_size(kSize, i, numbered("companion-1-", i));
+    codeg.send_raw(index[i], text_in_frames(text, {1u << 20, 1u << 20}));
+  }
   ASSERT_TRUE(posted_->wait_for(1, kLargeMessagesWait));
   std::this_thread::sleep_for(milliseconds(1000));
   const size_t read = posted_->count();
@@ -620,31 +627,40 @@ TEST_F(StreamTest, LargeMessagesTakeTheCeilingInTheOrderTheyAsked) {
 // Peers that stop partway through large messages, enough of them to take
 // the whole ceiling, hold their room only for a while, and never the small
 // messages of other streams: those are read at once. A large message of
-// another stream waits behind them for at most their time limit.
+// another stream waits behind them for at most their time limit, which is
+// measured from where it starts, as the stalled messages begin: once the
+// first of them is cut, the large one finds room, while the last of them,
+// which found room only then, holds it for another limit.
 TEST_F(StreamTest, SlowAStalledMessageHoldsUpOnlyTheLargeOnesAfterIt) {
+  constexpr milliseconds kRestOfMessageLimit{5000};
   FakeCodegStream codeg;
   constexpr size_t kAnnounced = 3u << 20;
   constexpr size_t kStalled = kCodegStreamsHeldBytes / kAnnounced + 1;
   constexpr size_t kSmall = kStalled;
   constexpr size_t kLarge = kStalled + 1;
   const std::vector<size_t> index = start_attached(codeg, kStalled + 2);
+  std::vector<std::string> beginnings;
   for (size_t i = 0; i < kStalled; ++i) {
     const std::string text = message_of_size(kAnnounced, i, numbered("companion-1-", i));
-    codeg.send_raw(index[i], server_frame_head(0x81, kAnnounced) + text.substr(0, 4096));
+    beginnings.push_back(server_frame_head(0x81, kAnnounced) + text.substr(0, 4096));
   }
+  // In one frame, which the fake writes at once: its own frames of 4 KiB
+  // would make the fake's writing, not the wait, what a busy machine times.
+  const std::string large =
+      server_frame(0x81, message_of_size(1u << 20, kLarge, numbered("companion-1-", kLarge)));
+  const auto stalled_at = Clock::now();
+  for (size_t i = 0; i < kStalled; ++i) codeg.send_raw(index[i], beginnings[i]);
   std::this_thread::sleep_for(milliseconds(200));
 
-  auto sent_at = Clock::now();
+  const auto sent_at = Clock::now();
   codeg.send_text(index[kSmall], message_of_size(2000, kSmall, numbered("companion-1-", kSmall)));
   ASSERT_TRUE(posted_->wait_for(1, kWait));
   EXPECT_LT(Clock::now() - sent_at, milliseconds(1000));
   EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kSmall);
 
-  sent_at = Clock::now();
-  codeg.send_text(index[kLarge],
-                  message_of_size(1u << 20, kLarge, numbered("companion-1-", kLarge)));
-  ASSERT_TRUE(posted_->wait_for(2, milliseconds(10000)));
-  EXPECT_LT(Clock::now() - sent_at, milliseconds(8000));
+  codeg.send_raw(index[kLarge], large);
+  ASSERT_TRUE(posted_->wait_for(2, 2 * kRestOfMessageLimit + milliseconds(5000)));
+  EXPECT_LT(Clock::now() - stalled_at, kRestOfMessageLimit + milliseconds(3000));
   EXPECT_EQ(posted_->all().back()["envelope"]["seq"], kLarge);
   // Each stalled stream gave up and came back.
   EXPECT_TRUE(codeg.wait_until(
