@@ -370,9 +370,11 @@ TEST_F(CodegServiceTest, AWebhookListThatWouldComeBackChangedIsNotWritten) {
 // and in the stored notification ids, which hold the session key and the
 // call id.
 TEST_F(CodegServiceTest, ValuesOfAnySizeStaySmall) {
-  // Far beyond every bound, and still quick to send, read and look up under
-  // the sanitizers (a call to Codeg has 1.5 s).
-  const std::string large(1u << 20, 'x');
+  // Far beyond every bound (a text is kept to 2,048 characters), and still
+  // quick to send, read and look up under ThreadSanitizer on a busy machine,
+  // where a call to Codeg has 1.5 s all the same: values of a megabyte made
+  // some calls miss it there.
+  const std::string large(256u << 10, 'x');
   const json cut(std::string(2048, 'x'));
   // A text of `mib` MiB of 'x' in Codeg's database; 17 MiB is beyond what
   // the service reads of a value.
@@ -425,12 +427,16 @@ TEST_F(CodegServiceTest, ValuesOfAnySizeStaySmall) {
     codeg->set_snapshot(c.connection, c.snapshot);
     ASSERT_EQ(post(path, c.event, c.connection), 204) << c.connection;
   }
-  // The posts are handled in order: once the last one shows, all did.
+  // The posts are handled in order: once the last one shows, all did. Each
+  // brings a long reply to read and fold, which takes the service a while
+  // under ThreadSanitizer on a busy machine.
   json snapshot;
-  ASSERT_TRUE(eventually([&] {
-    snapshot = poll();
-    return !find_session(snapshot, "codeg:" + cases.back().session).is_null();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        snapshot = poll();
+        return !find_session(snapshot, "codeg:" + cases.back().session).is_null();
+      },
+      6 * kWaitMs));
   for (const Case& c : cases) {
     const json session = find_session(snapshot, "codeg:" + c.session);
     const json* value = json_pointer_get(session, c.pointer);
