@@ -48,6 +48,8 @@ constexpr milliseconds kWait{5000};
 constexpr milliseconds kLargeMessagesWait{60000};
 // Pauses of 5, 10, 20 ... of these: short enough to watch many attempts.
 constexpr milliseconds kShortStep{2};
+// What a message begun has, from the room made for it, to come whole.
+constexpr milliseconds kRestOfMessageLimit{5000};
 
 std::string attach_text(const std::string& since_seq) {
   return R"({"action":"attach","connection_id":"conn-1","since_seq":)" + since_seq +
@@ -632,7 +634,6 @@ TEST_F(StreamTest, LargeMessagesTakeTheCeilingInTheOrderTheyAsked) {
 // first of them is cut, the large one finds room, while the last of them,
 // which found room only then, holds it for another limit.
 TEST_F(StreamTest, SlowAStalledMessageHoldsUpOnlyTheLargeOnesAfterIt) {
-  constexpr milliseconds kRestOfMessageLimit{5000};
   FakeCodegStream codeg;
   constexpr size_t kAnnounced = 3u << 20;
   constexpr size_t kStalled = kCodegStreamsHeldBytes / kAnnounced + 1;
@@ -673,7 +674,6 @@ TEST_F(StreamTest, SlowAStalledMessageHoldsUpOnlyTheLargeOnesAfterIt) {
 // limit as if it had gone silent, and its attempt ends there. (What a cut
 // message gives back is the same whichever way it was cut.)
 TEST_F(StreamTest, SlowABusyPeerGetsNoMoreTimeForAMessageThanASilentOne) {
-  constexpr milliseconds kRestOfMessageLimit{5000};
   const std::string empty = server_frame(0x00, "");
   struct Case {
     std::string name;
